@@ -1,0 +1,39 @@
+// The process-wide debug level and the logging entry points that library
+// code uses instead of holding a logger of its own. Every entry point keeps
+// errno as it found it, so a caller may log between a failing system call
+// and the report of its error text.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <memory>
+#include <string_view>
+
+#include "Ostrel/Logger.hpp"
+
+namespace Ostrel::Debug {
+
+// The current level (initially 0); with an argument, sets it first.
+int debug_level();
+int debug_level(int new_level);
+
+// The shared logger, created on first use; with an argument, replaces it.
+Logger& logger();
+Logger& logger(std::shared_ptr<Logger> replacement);
+
+void log_error(std::string_view message);
+void log_warn(std::string_view message);
+void log_warn_no_backtrace(std::string_view message);
+void log_invalid(std::string_view message);
+void log_deprecated(std::string_view message);
+void log_panic(std::string_view message);
+[[noreturn]] void log_die(std::string_view message);
+void log_info(std::string_view message);
+void log_debug(std::string_view message);
+// Logs a dump of the value with map keys in sorted order, at info level.
+void log_dump(const boost::json::value& value);
+
+// The size of HOOKS_DEBUG_FILE, 0 when absent or empty; read once per run.
+long debug_hooks_value();
+
+}  // namespace Ostrel::Debug

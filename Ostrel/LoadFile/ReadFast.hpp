@@ -1,0 +1,24 @@
+// Unbuffered reads straight from a descriptor, in large requests, retrying
+// reads that a signal interrupted. Any other read failure throws
+// std::runtime_error("Failed to read file: <strerror>").
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace Ostrel::LoadFile::ReadFast {
+
+inline constexpr std::size_t READ_CHUNK = 262144;
+
+// One read(2) of up to length bytes. Without an offset the buffer's content
+// is replaced by the bytes read; with one they are stored from that position
+// and the buffer then ends with the last byte read (a gap past the old end is
+// zero-filled). Returns the count, 0 at end of file.
+std::size_t read_fast(int fd, std::string& buffer, std::size_t length,
+                      std::optional<std::size_t> offset = std::nullopt);
+
+// Appends everything up to end of file, READ_CHUNK bytes per request.
+void read_all_fast(int fd, std::string& buffer);
+
+}  // namespace Ostrel::LoadFile::ReadFast

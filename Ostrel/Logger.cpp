@@ -1,0 +1,82 @@
+#include "Ostrel/Logger.hpp"
+
+#include <errno.h>
+#include <execinfo.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+namespace Ostrel {
+
+namespace {
+
+std::string timestamp() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm {};
+  gmtime_r(&ts.tv_sec, &tm);
+  char buf[32];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
+
+// Return addresses of the callers, innermost first, as hexadecimal: cheap,
+// and enough to resolve later with addr2line against the shipped binary.
+std::string short_backtrace() {
+  void* frames[16];
+  int n = ::backtrace(frames, 16);
+  std::string out;
+  // Skip this function, the severity method and the entry point.
+  for (int i = 3; i < n; ++i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s%p", out.empty() ? "" : " ", frames[i]);
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace
+
+Logger::~Logger() = default;
+
+void Logger::write(std::string_view severity, std::string_view message, std::string_view backtrace) {
+  std::string line = timestamp();
+  line += " [";
+  line += severity;
+  line += "] ";
+  line += message;
+  if (!backtrace.empty()) {
+    line += " (backtrace: ";
+    line += backtrace;
+    line += ')';
+  }
+  line += '\n';
+  int saved = errno;
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(STDERR_FILENO, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;  // nowhere left to report a logging failure
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  errno = saved;
+}
+
+void Logger::warn(std::string_view m) { write("warn", m, ENABLE_BACKTRACE ? short_backtrace() : std::string()); }
+void Logger::info(std::string_view m) { write("info", m, {}); }
+void Logger::debug(std::string_view m) { write("debug", m, {}); }
+void Logger::error(std::string_view m) { write("error", m, {}); }
+void Logger::invalid(std::string_view m) { write("invalid", m, {}); }
+void Logger::deprecated(std::string_view m) { write("deprecated", m, {}); }
+void Logger::panic(std::string_view m) { write("panic", m, {}); }
+void Logger::die(std::string_view m) {
+  write("die", m, {});
+  throw std::runtime_error(std::string(m));
+}
+
+}  // namespace Ostrel

@@ -1,0 +1,1 @@
+// The crontab operations land here.

@@ -1,0 +1,2 @@
+// Placeholder entry until the command lands.
+int main() { return 1; }
