@@ -1,6 +1,6 @@
 // UNIX-domain socket addresses without the C library's fixed-size struct:
 // the packed address is the 16-bit family (little-endian) followed by the
-// name. A name whose first byte is the marker byte (NUL: the abstract
+// name and a terminating NUL byte. A name whose first byte is the marker byte (NUL: the abstract
 // namespace) is carried unchanged, so every byte after the family belongs
 // to the name.
 #pragma once
@@ -15,12 +15,15 @@ namespace Ostrel::Socket::UNIX::Micro {
 
 inline constexpr std::size_t MAX_PATH_LENGTH = 107;
 
-// Throws std::runtime_error for a name longer than MAX_PATH_LENGTH.
+// Throws std::runtime_error for a name longer than MAX_PATH_LENGTH; the text
+// gives the name, the excess and the maximum.
 std::string micro_sockaddr_un(std::string_view name);
 std::string unpack_sockaddr_un(std::string_view address);
 
 // Creates a UNIX stream socket in handle (warning on failure) and connects
-// it to name; true when connected, errno holding the reason otherwise.
+// it to name; true when connected, errno holding the reason otherwise (the
+// socket's own error when no socket could be made). A name that is too long
+// throws as micro_sockaddr_un does.
 bool connect(Ostrel::Util::UniqueFd& handle, std::string_view name);
 
 }  // namespace Ostrel::Socket::UNIX::Micro
