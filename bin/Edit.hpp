@@ -1,14 +1,27 @@
 // The interactive edit behind "-e".
 #pragma once
 
+#include <array>
 #include <iosfwd>
+#include <string_view>
 
 #include "bin/Crontab.hpp"
 
 namespace crontab {
 
+// Tried after VISUAL and EDITOR, in this order. Each is looked up as a bare
+// name in the default search path, like the two variables.
+inline constexpr std::array<std::string_view, 4> FIXED_EDITORS = {"nano", "vim", "pico", "emacs"};
+
 // Runs the edit to its end and returns the exit status. Failures that the
-// fatal-error rule handles are thrown to main.
+// fatal-error rule handles are thrown to main. A hang-up or termination
+// signal that arrives while the editor runs does not return: the temporary
+// file is removed and the process ends by that signal.
 int _edit_crontab(const Run& run, std::ostream& out, std::istream& in);
+
+// The editor to run: (true, absolute path) for the first of VISUAL, EDITOR
+// and FIXED_EDITORS that is set, non-empty and found in the default search
+// path; else (false, a message for the user).
+Outcome _get_editor_bin();
 
 }  // namespace crontab

@@ -1,0 +1,372 @@
+// The interactive edit behind "-e": the crontab fetched at start-up goes into
+// a private temporary file, the user's editor runs on it as a child process
+// (no shell, one argument: the file's path), and what the editor left behind
+// is sent with the install request. When the daemon refuses the text the user
+// may go back into the editor, on the same file, as often as they like.
+//
+// The temporary file must not outlive the edit. Every ordinary way out
+// returns through _edit_crontab, so the TempFile object removes the file as
+// it is destroyed, also while an exception unwinds to main. A hang-up or a
+// termination request while the editor runs would otherwise kill the
+// process with the file still on disk: those two signals are blocked and
+// waited for together with the editor's end, passed on to the editor, and
+// once the editor is gone the file is removed and the signal is raised again
+// with its default action, so the command ends as the signal would have
+// ended it.
+#include "bin/Edit.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Ostrel/Exception.hpp"
+#include "Ostrel/FindBin.hpp"
+#include "Ostrel/LoadFile.hpp"
+#include "Ostrel/PwCache.hpp"
+#include "Ostrel/TempFile.hpp"
+#include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Util/UniqueFd.hpp"
+
+namespace crontab {
+
+namespace {
+
+constexpr std::string_view NO_TEMP_FILE = "Could not create a temporary file.\n";  // 35
+constexpr std::string_view NO_EDITOR =
+    "no editor found; set VISUAL or EDITOR to the bare name of your editor.";  // 70
+constexpr std::string_view EDITOR_FAILED = ": the editor failed: ";              // 21
+constexpr std::string_view READ_FAILED = ": failed to read ";                    // 17
+constexpr std::string_view NO_CHANGES = ": no changes\n";                        // 13
+constexpr std::string_view RETRY_QUESTION = "Do you want to retry the same edit? ";  // 36
+constexpr std::string_view RETRY_REMINDER = "Enter Y or N\n";                     // 13
+constexpr std::string_view END_OF_INPUT = ": end of input; the edited crontab was not installed\n";
+
+bool contains_any(std::string_view line, std::string_view letters) {
+  return line.find_first_of(letters) != std::string_view::npos;
+}
+
+// Writes all of text to fd; false with errno set on failure.
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The signal state while the editor runs, put back on every way out.
+// Interrupt and quit are ignored (they are meant for the editor, which shares
+// the terminal). Hang-up and termination are blocked so that they can be
+// waited for together with SIGCHLD, unless the caller ignored or blocked
+// them already, in which case they would not have ended the command either.
+class EditorSignals {
+ public:
+  EditorSignals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction deflt {};
+    deflt.sa_handler = SIG_DFL;
+    sigemptyset(&deflt.sa_mask);
+
+    check(sigprocmask(SIG_SETMASK, nullptr, &old_mask_), "sigprocmask");
+    check(sigaction(SIGINT, &ignore, &old_int_), "sigaction");
+    check(sigaction(SIGQUIT, &ignore, &old_quit_), "sigaction");
+    // An inherited SIGCHLD of SIG_IGN would reap the editor behind our back.
+    check(sigaction(SIGCHLD, &deflt, &old_chld_), "sigaction");
+
+    sigemptyset(&wait_set_);
+    sigaddset(&wait_set_, SIGCHLD);
+    for (int sig : {SIGHUP, SIGTERM}) {
+      struct sigaction current {};
+      check(sigaction(sig, nullptr, &current), "sigaction");
+      if (current.sa_handler != SIG_IGN && !sigismember(&old_mask_, sig)) sigaddset(&wait_set_, sig);
+    }
+    check(sigprocmask(SIG_BLOCK, &wait_set_, nullptr), "sigprocmask");
+  }
+
+  ~EditorSignals() {
+    int saved = errno;
+    ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+    ::sigaction(SIGCHLD, &old_chld_, nullptr);
+    ::sigaction(SIGQUIT, &old_quit_, nullptr);
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    errno = saved;
+  }
+
+  EditorSignals(const EditorSignals&) = delete;
+  EditorSignals& operator=(const EditorSignals&) = delete;
+
+  // In the child before exec: the editor starts with the caller's state.
+  void restore_in_child() const noexcept {
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGQUIT, &old_quit_, nullptr);
+    ::sigaction(SIGCHLD, &old_chld_, nullptr);
+    ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+
+  const sigset_t& wait_set() const noexcept { return wait_set_; }
+
+  // A hang-up or termination signal that is pending now, taken off the
+  // queue; 0 when there is none.
+  int take_pending_fatal() const noexcept {
+    sigset_t fatal;
+    sigemptyset(&fatal);
+    for (int sig : {SIGHUP, SIGTERM})
+      if (sigismember(&wait_set_, sig)) sigaddset(&fatal, sig);
+    const struct timespec now {};
+    int sig = ::sigtimedwait(&fatal, nullptr, &now);
+    return sig > 0 ? sig : 0;
+  }
+
+ private:
+  static void check(int rc, const char* call) {
+    if (rc != 0) Ostrel::Util::throw_syserr(call, "", errno);
+  }
+
+  sigset_t old_mask_{};
+  sigset_t wait_set_{};
+  struct sigaction old_int_ {};
+  struct sigaction old_quit_ {};
+  struct sigaction old_chld_ {};
+};
+
+struct EditorRun {
+  int wait_status = -1;  // -1: the editor could not be started
+  int err = 0;           // errno after the editor ended (why it did not start)
+  int fatal_signal = 0;  // SIGHUP or SIGTERM received meanwhile, 0 if none
+};
+
+// Runs editor with the one argument file and waits for it, with signals
+// set up by the caller.
+EditorRun run_editor(const EditorSignals& signals, const std::string& editor, const std::string& file) {
+  EditorRun result;
+
+  // The child reports a failed exec through this pipe; a successful exec
+  // closes it (O_CLOEXEC) without a word.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    result.err = errno;
+    return result;
+  }
+  Ostrel::Util::UniqueFd exec_rd(fds[0]);
+  Ostrel::Util::UniqueFd exec_wr(fds[1]);
+
+  std::string arg0 = editor;
+  std::string arg1 = file;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    result.err = errno;
+    return result;
+  }
+  if (pid == 0) {
+    signals.restore_in_child();
+    ::execv(argv[0], argv);
+    int err = errno;
+    ssize_t ignored = ::write(exec_wr.get(), &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  exec_wr.reset();
+
+  int exec_err = 0;
+  for (;;) {
+    ssize_t n = ::read(exec_rd.get(), &exec_err, sizeof exec_err);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof exec_err)) exec_err = 0;
+    break;
+  }
+  exec_rd.reset();
+
+  for (;;) {
+    int sig = ::sigwaitinfo(&signals.wait_set(), nullptr);
+    if (sig < 0) {
+      if (errno == EINTR) continue;
+      result.err = errno;
+      break;
+    }
+    if (sig == SIGCHLD) {
+      int status = 0;
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        result.wait_status = status;
+        break;
+      }
+      if (done < 0 && errno != EINTR) {
+        result.err = errno;
+        break;
+      }
+      continue;  // stopped or continued, or a stale SIGCHLD
+    }
+    // The editor works for this process: ask it to end too, then wait.
+    if (result.fatal_signal == 0) result.fatal_signal = sig;
+    ::kill(pid, sig);
+  }
+  // A signal that came after the editor's end must not kill the process
+  // with the file still there once the mask is restored.
+  if (result.fatal_signal == 0) result.fatal_signal = signals.take_pending_fatal();
+
+  result.err = exec_err != 0 ? exec_err : (result.err != 0 ? result.err : errno);
+  return result;
+}
+
+// Ends the process by sig after the file is gone, as the signal would have.
+[[noreturn]] void die_by_signal(int sig, Ostrel::TempFile::TempFile& temp, std::ostream& out) {
+  temp.cleanup();
+  out.flush();
+  std::fflush(stdout);
+  struct sigaction deflt {};
+  deflt.sa_handler = SIG_DFL;
+  sigemptyset(&deflt.sa_mask);
+  ::sigaction(sig, &deflt, nullptr);
+  ::raise(sig);  // pending while blocked; delivered by the unblock below
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  // Not reached: the default action of SIGHUP and SIGTERM ends the process.
+  std::_Exit(128 + sig);
+}
+
+std::optional<std::string> home_directory() {
+  Ostrel::PwCache::PwEntry entry = Ostrel::PwCache::getpwuid(::geteuid());
+  if (entry.empty()) return std::nullopt;
+  const auto& home = entry[7];
+  if (!home || home->empty()) return std::nullopt;
+  return home;
+}
+
+}  // namespace
+
+Outcome _get_editor_bin() {
+  std::vector<std::string> candidates;
+  for (const char* var : {"VISUAL", "EDITOR"}) {
+    const char* value = std::getenv(var);
+    if (value && *value) candidates.emplace_back(value);
+  }
+  for (std::string_view name : FIXED_EDITORS) candidates.emplace_back(name);
+
+  for (const std::string& name : candidates) {
+    if (std::optional<std::string> path = Ostrel::FindBin::findbin(name)) return {true, *path};
+  }
+  return {false, std::string(NO_EDITOR)};
+}
+
+int _edit_crontab(const Run& run, std::ostream& out, std::istream& in) {
+  namespace TF = Ostrel::TempFile;
+  const std::string& prog = run.program_name;
+
+  // 1. The file: in the default directory, else in the home temporary
+  // directory. Only the creation failure of the first try is tolerated.
+  std::optional<TF::TempFile> temp;
+  std::optional<TF::Created> created;
+  try {
+    temp.emplace();
+    created = temp->file();
+  } catch (const Ostrel::Exception::IO::TempCreateError&) {
+    // the default directory is unusable; the home one is next
+  }
+  if (!created) {
+    // Without a known home directory there is no second place to try.
+    if (std::optional<std::string> home = home_directory()) {
+      TF::Options options;
+      options.emplace(std::string(TF::OPT_PATH), *home + std::string(TF::HOME_TMP_TAIL));
+      temp.emplace(options);
+      created = temp->file();
+    }
+  }
+  if (!created) {
+    out << NO_TEMP_FILE;
+    return 1;
+  }
+  const std::string temp_file = created->path;
+
+  // 2. The fetched text, byte for byte. A short file here would show the
+  // user a cut crontab and install it on save, so a failed write ends the
+  // edit instead of being ignored.
+  Ostrel::Util::UniqueFd temp_fh = std::move(created->fd);
+  if (!write_all(temp_fh.get(), run.crontab_text)) {
+    int err = errno;
+    out << prog << ": " << Ostrel::Util::syserr("write", temp_file, err) << '\n';
+    return 1;
+  }
+  if (temp_fh.close() != 0) {
+    int err = errno;
+    out << prog << ": " << Ostrel::Util::syserr("close", temp_file, err) << '\n';
+    return 1;
+  }
+
+  // 3. The editor.
+  Outcome editor = _get_editor_bin();
+  if (!editor.ok) {
+    out << prog << ": " << editor.text << '\n';
+    return 1;
+  }
+  const std::string& editor_bin = editor.text;
+
+  // 4. Edit, load, install, ask.
+  for (;;) {
+    out.flush();
+    std::fflush(stdout);
+    EditorRun ran;
+    {
+      EditorSignals signals;
+      ran = run_editor(signals, editor_bin, temp_file);
+      // Still blocked here, so a second one cannot cut the cleanup short.
+      if (ran.fatal_signal != 0) die_by_signal(ran.fatal_signal, *temp, out);
+    }
+    if (ran.wait_status != 0) {
+      out << prog << EDITOR_FAILED << editor_bin << ": " << Ostrel::Util::errtext(ran.err) << '\n';
+      return 1;
+    }
+
+    // Read back by path: an editor may have replaced the file by another.
+    errno = 0;
+    std::optional<std::string> text = Ostrel::LoadFile::loadfile(temp_file);
+    if (!text) {
+      int err = errno;
+      out << prog << READ_FAILED << temp_file << ": " << Ostrel::Util::errtext(err) << ".\n";
+      return 1;
+    }
+
+    if (*text == run.crontab_text) {
+      out << prog << NO_CHANGES;
+      return 0;
+    }
+
+    Outcome installed = _install_new_crontab(run, *text);
+    out << installed.text << '\n';
+    if (installed.ok) return 0;
+
+    std::string answer;
+    for (;;) {
+      out << RETRY_QUESTION << std::flush;
+      if (!std::getline(in, answer)) {
+        // The question cannot be answered any more: never ask forever.
+        out << '\n' << prog << END_OF_INPUT;
+        return 1;
+      }
+      if (contains_any(answer, "yYnN")) break;
+      out << RETRY_REMINDER;
+    }
+    if (contains_any(answer, "nN")) return 0;
+  }
+}
+
+}  // namespace crontab
