@@ -1,0 +1,398 @@
+// The JSON facade over Boost.JSON. Boost parses; this file adds what Boost
+// lacks, as thin layers over its options and its tree:
+// - the unicode-escape repair before every decode (Ostrel/JSON/Unicode);
+// - "#" comments for the relaxed grammar: a pre-pass over a copy of the text
+//   blanks them to spaces outside strings, so error offsets still match the
+//   caller's text; Boost's allow_comments handles // and /* */ itself;
+// - one writer for all encoded forms (compact, pretty, canonical), which
+//   copies bytes 0x80-0xFF unchanged (as Boost's serializer does) and
+//   refuses non-finite numbers (Boost would write "Infinity", not JSON).
+#include "Ostrel/JSON.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json/parser.hpp>
+#include <boost/json/serialize.hpp>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "Ostrel/Carp.hpp"
+#include "Ostrel/Debug.hpp"
+#include "Ostrel/Exception.hpp"
+#include "Ostrel/JSON/Unicode.hpp"
+#include "Ostrel/LoadFile/ReadFast.hpp"
+#include "Ostrel/UTF8/Strict.hpp"
+#include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Util/UniqueFd.hpp"
+
+namespace Ostrel::JSON {
+
+namespace json = boost::json;
+
+namespace {
+
+// ---------------------------------------------------------------- writer
+
+constexpr int INDENT = 3;
+
+void put_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
+}
+
+template <class T>
+void put_integer(std::string& out, T n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+
+class Writer {
+ public:
+  Writer(std::string& out, bool pretty, bool canonical) : out_(out), pretty_(pretty), canonical_(canonical) {}
+
+  void value(const json::value& v, int depth) {
+    switch (v.kind()) {
+      case json::kind::null: out_ += "null"; break;
+      case json::kind::bool_: out_ += v.get_bool() ? "true" : "false"; break;
+      case json::kind::int64: put_integer(out_, v.get_int64()); break;
+      case json::kind::uint64: put_integer(out_, v.get_uint64()); break;
+      case json::kind::double_:
+        if (!std::isfinite(v.get_double()))
+          throw std::domain_error("cannot encode a non-finite number as JSON");
+        out_ += json::serialize(v);  // Boost's shortest form, e.g. "1E0"
+        break;
+      case json::kind::string: put_string(out_, v.get_string()); break;
+      case json::kind::array: array(v.get_array(), depth); break;
+      case json::kind::object: object(v.get_object(), depth); break;
+    }
+  }
+
+ private:
+  void newline(int depth) {
+    if (!pretty_) return;
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth) * INDENT, ' ');
+  }
+
+  void array(const json::array& a, int depth) {
+    out_ += '[';
+    bool first = true;
+    for (const json::value& e : a) {
+      if (!first) out_ += ',';
+      first = false;
+      newline(depth + 1);
+      value(e, depth + 1);
+    }
+    if (!a.empty()) newline(depth);
+    out_ += ']';
+  }
+
+  void member(const json::key_value_pair& kv, int depth, bool& first) {
+    if (!first) out_ += ',';
+    first = false;
+    newline(depth + 1);
+    put_string(out_, kv.key());
+    out_ += pretty_ ? " : " : ":";
+    value(kv.value(), depth + 1);
+  }
+
+  void object(const json::object& o, int depth) {
+    out_ += '{';
+    bool first = true;
+    if (canonical_) {
+      std::vector<const json::key_value_pair*> members;
+      members.reserve(o.size());
+      for (const auto& kv : o) members.push_back(&kv);
+      // string_view compares as unsigned bytes: byte order.
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      for (const auto* kv : members) member(*kv, depth, first);
+    } else {
+      for (const auto& kv : o) member(kv, depth, first);
+    }
+    if (!o.empty()) newline(depth);
+    out_ += '}';
+  }
+
+  std::string& out_;
+  bool pretty_;
+  bool canonical_;
+};
+
+std::string encode(const json::value& v, bool pretty, bool canonical) {
+  std::string out;
+  Writer(out, pretty, canonical).value(v, 0);
+  if (pretty) out += '\n';
+  return out;
+}
+
+// ---------------------------------------------------------------- reader
+
+// Blanks "#" comments (to the end of the line) outside strings and outside
+// Boost's own comments. Returns whether anything was blanked.
+bool blank_hash_comments(std::string& s) {
+  bool changed = false;
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = s[i];
+    if (c == '"') {
+      for (++i; i < n && s[i] != '"'; ++i)
+        if (s[i] == '\\') ++i;
+      ++i;
+    } else if (c == '#') {
+      for (; i < n && s[i] != '\n'; ++i) s[i] = ' ';
+      changed = true;
+    } else if (c == '/' && i + 1 < n && s[i + 1] == '/') {
+      while (i < n && s[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      const std::size_t end = s.find("*/", i + 2);
+      i = end == std::string::npos ? n : end + 2;
+    } else {
+      ++i;
+    }
+  }
+  return changed;
+}
+
+std::optional<json::value> decode(std::string& text, std::optional<std::string_view> path, bool relaxed) {
+  if (::memmem(text.data(), text.size(), "\\u", 2) != nullptr) Unicode::replace_unicode_escapes_with_utf8(text);
+
+  std::string blanked;
+  std::string_view input = text;
+  if (relaxed && std::memchr(text.data(), '#', text.size()) != nullptr) {
+    blanked = text;
+    if (blank_hash_comments(blanked)) input = blanked;
+  }
+
+  json::parse_options opt;
+  opt.max_depth = MAX_DEPTH;
+  opt.allow_invalid_utf8 = true;
+  opt.allow_comments = relaxed;
+  opt.allow_trailing_commas = relaxed;
+
+  json::parser parser(json::storage_ptr(), opt);
+  json::error_code ec;
+  const std::size_t used = parser.write(input.data(), input.size(), ec);
+  if (ec) _throw_json_error(ec.message() + " at byte offset " + std::to_string(used), path, text);
+  json::value v = parser.release();
+  if (v.is_null()) return std::nullopt;
+  return v;
+}
+
+// ---------------------------------------------------------------- files
+
+// Up to max bytes from the descriptor's position; stops quietly at end of
+// file or at a read error.
+std::string read_limited(int fd, std::size_t max) {
+  std::string text;
+  text.resize(max);
+  std::size_t have = 0;
+  while (have < max) {
+    const ssize_t got = ::read(fd, text.data() + have, max - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  text.resize(have);
+  return text;
+}
+
+std::string read_path(const std::string& path) {
+  Util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw std::runtime_error(Carp::safe_longmess(Util::syserr("open", path, errno)));
+  std::string text;
+  LoadFile::ReadFast::read_all_fast(fd.get(), text);
+  if (text.empty()) throw std::runtime_error(Carp::safe_longmess("Empty JSON file: " + path));
+  if (fd.close() != 0) Debug::log_warn(Util::syserr("close", path, errno));
+  return text;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t put = ::write(fd, data.data(), data.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+bool is_blank(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- encoding
+
+std::string Dump(const json::value& value) { return encode(value, false, false); }
+std::string canonical_dump(const json::value& value) { return encode(value, false, true); }
+std::string pretty_dump(const json::value& value) { return encode(value, true, false); }
+std::string pretty_canonical_dump(const json::value& value) { return encode(value, true, true); }
+
+std::string SafeDump(const json::value& value) {
+  std::string text = Dump(value);
+  if (text.find_first_of("<>") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')));
+  for (char c : text) {
+    // A "/" only ever stands inside a string in encoded output, and the
+    // writer never escapes it, so "\/" is always a fresh escape.
+    if (c == '/') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// ------------------------------------------------------------- decoding
+
+void _throw_json_error(std::string error, std::optional<std::string_view> path, const std::string& text) {
+  Exception::Params params;
+  params.emplace_back("error", std::move(error));
+  if (path) params.emplace_back("path", std::string(*path));
+  params.emplace_back("content", text);
+  Exception::raise("JSONParseError", std::move(params));
+}
+
+std::optional<json::value> Load(std::string& text, std::optional<std::string_view> path) {
+  return decode(text, path, false);
+}
+std::optional<json::value> LoadRelaxed(std::string& text, std::optional<std::string_view> path) {
+  return decode(text, path, true);
+}
+std::optional<json::value> LoadNoSetUTF8(std::string& text, std::optional<std::string_view> path) {
+  return decode(text, path, false);
+}
+std::optional<json::value> LoadNoSetUTF8Relaxed(std::string& text, std::optional<std::string_view> path) {
+  return decode(text, path, true);
+}
+
+// ---------------------------------------------------------------- files
+
+std::string FileArg::name() const { return handle_ ? "fd " + std::to_string(fd_) : path_; }
+
+std::optional<json::value> _LoadFile(const FileArg& file, std::size_t max, int decode_utf8,
+                                     std::optional<std::string_view> path, bool relaxed) {
+  std::string text;
+  if (file.is_handle()) {
+    if (max != 0)
+      text = read_limited(file.fd(), max);
+    else
+      LoadFile::ReadFast::read_all_fast(file.fd(), text);
+  } else {
+    text = read_path(file.path());
+  }
+  const std::string name = path ? std::string(*path) : file.name();
+  if (decode_utf8 == DECODE_UTF8) {
+    UTF8::Strict::_check(text);
+    return relaxed ? LoadNoSetUTF8Relaxed(text, name) : LoadNoSetUTF8(text, name);
+  }
+  return relaxed ? LoadRelaxed(text, name) : Load(text, name);
+}
+
+std::optional<json::value> SafeLoadFile(const FileArg& file, std::optional<std::string_view> path, int decode) {
+  return _LoadFile(file, MAX_LOAD_LENGTH, decode, path, false);
+}
+std::optional<json::value> LoadFile(const FileArg& file, std::optional<std::string_view> path, int decode) {
+  return _LoadFile(file, MAX_LOAD_LENGTH_UNLIMITED, decode, path, false);
+}
+std::optional<json::value> LoadFileRelaxed(const FileArg& file, std::optional<std::string_view> path, int decode) {
+  return _LoadFile(file, MAX_LOAD_LENGTH_UNLIMITED, decode, path, true);
+}
+std::optional<json::value> LoadFileNoSetUTF8(const FileArg& file, std::size_t max,
+                                             std::optional<std::string_view> path) {
+  return _LoadFile(file, max, DECODE_UTF8, path, false);
+}
+
+bool _dumpFile(const FileArg& destination, const json::value& value, bool pretty, bool canonical) {
+  const std::string text = encode(value, pretty, canonical);
+  if (destination.is_handle()) return write_all(destination.fd(), text);
+  Util::UniqueFd fd(::open(destination.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return false;
+  if (!write_all(fd.get(), text)) return false;
+  return fd.close() == 0;
+}
+
+bool DumpFile(const FileArg& d, const json::value& v) { return _dumpFile(d, v, false, false); }
+bool DumpFilePretty(const FileArg& d, const json::value& v) { return _dumpFile(d, v, true, false); }
+bool DumpFileCanonical(const FileArg& d, const json::value& v) { return _dumpFile(d, v, false, true); }
+bool DumpFilePrettyCanonical(const FileArg& d, const json::value& v) { return _dumpFile(d, v, true, true); }
+
+// ---------------------------------------------------------------- other
+
+bool looks_like_json(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && is_blank(text[i])) ++i;
+  if (i == text.size()) return false;
+  const char c = text[i];
+  return c == '[' || c == '{' || c == '"' || (c >= '0' && c <= '9');
+}
+
+bool looks_like_json(int fd) {
+  std::string seen;
+  for (;;) {
+    char c;
+    const ssize_t got = ::read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::runtime_error("looks_like_json: " + Util::syserr("read", "", errno));
+    if (got == 0) break;
+    seen += c;
+    if (!is_blank(c)) break;
+  }
+  const bool verdict = looks_like_json(seen);
+  if (!seen.empty() && ::lseek(fd, -static_cast<off_t>(seen.size()), SEEK_CUR) < 0)
+    throw std::runtime_error("looks_like_json: " + Util::syserr("lseek", "", errno));
+  return verdict;
+}
+
+json::value true_() { return json::value(true); }
+json::value false_() { return json::value(false); }
+
+json::value to_bool(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::null: return false_();
+    case json::kind::bool_: return json::value(value.get_bool());
+    case json::kind::int64: return json::value(value.get_int64() != 0);
+    case json::kind::uint64: return json::value(value.get_uint64() != 0);
+    case json::kind::double_: return json::value(value.get_double() != 0.0);
+    case json::kind::string: {
+      const std::string_view s = value.get_string();
+      return json::value(!(s.empty() || s == "0" || s == "false"));
+    }
+    default: return true_();
+  }
+}
+
+json::value to_bool(const std::optional<json::value>& value) { return value ? to_bool(*value) : false_(); }
+
+}  // namespace Ostrel::JSON
