@@ -3,12 +3,29 @@
 namespace Ostrel::Destruct {
 
 namespace {
+// Constant-initialised, so valid before and after every dynamic initializer.
+bool teardown = false;
 bool harness = false;
-}
+bool bincheck = false;
 
-bool in_global_destruction() { return false; }
-bool in_dangerous_global_destruction() { return !harness && in_global_destruction(); }
+struct Sentinel {
+  ~Sentinel() { teardown = true; }
+};
+thread_local Sentinel sentinel;
+
+// Constructs the main thread's sentinel (thread_local objects are built on
+// first use in each thread).
+struct Arm {
+  Arm() { static_cast<void>(&sentinel); }
+} arm;
+}  // namespace
+
+bool in_global_destruction() { return teardown; }
+bool in_dangerous_global_destruction() { return !harness && teardown && bincheck; }
 void declare_test_harness() { harness = true; }
 bool test_harness_loaded() { return harness; }
+void declare_bincheck_present() { bincheck = true; }
+bool bincheck_present() { return bincheck; }
+void _forget_test_harness() { harness = false; }
 
 }  // namespace Ostrel::Destruct
