@@ -1,0 +1,408 @@
+// The scripted daemon's serving loop (see ScriptedDaemon.hpp). Signals are
+// blocked except inside ppoll(), so a SIGTERM either interrupts the wait for
+// the next connection or is seen right after the current one: no race, and
+// a connection that was accepted into the backlog before the signal is
+// still served.
+#include "tests/support/ScriptedDaemon.hpp"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+#include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Util/UniqueFd.hpp"
+
+namespace Ostrel::Test {
+
+namespace {
+
+using Ostrel::Util::UniqueFd;
+using Ostrel::Util::syserr;
+
+volatile sig_atomic_t stop_requested = 0;
+extern "C" void on_stop_signal(int) { stop_requested = 1; }
+
+void say(const std::string& text) {
+  std::string line = "otwrapd_script: " + text + "\n";
+  ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)w;
+}
+
+bool write_all(int fd, std::string_view bytes, int flags_for_send) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = flags_for_send >= 0 ? ::send(fd, bytes.data() + done, bytes.size() - done, flags_for_send)
+                                    : ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool write_file(const std::string& path, std::string_view bytes) {
+  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd || !write_all(fd.get(), bytes, -1) || fd.close() != 0) {
+    say(syserr("write", tmp, errno));
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    say(syserr("rename", path, errno));
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+struct Received {
+  std::string bytes;
+  std::optional<ScriptedDaemon::PassedFd> fd;
+};
+
+// Reads the request to end of input, noting a descriptor passed on the way.
+Received read_request(int conn) {
+  Received r;
+  char buf[65536];
+  for (;;) {
+    iovec iov{buf, sizeof buf};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      say(syserr("recvmsg", "", errno));
+      return r;
+    }
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
+        struct stat st {};
+        if (!r.fd && ::fstat(fd, &st) == 0) r.fd = ScriptedDaemon::PassedFd{static_cast<long>(r.bytes.size()), st.st_dev, st.st_ino};
+        ::close(fd);
+      }
+    }
+    if (n == 0) return r;
+    r.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+boost::json::object result(int status, std::string_view statusmsg, boost::json::value data) {
+  boost::json::object o;
+  o["status"] = status;
+  if (!status) o["error"] = 1;
+  o["statusmsg"] = statusmsg;
+  o["data"] = std::move(data);
+  return o;
+}
+
+// The minimal crontab daemon of store mode.
+std::string store_answer(const Received& req, const std::string& store) {
+  std::string_view text = req.bytes;
+  if (req.fd && req.fd->offset == 0 && !text.empty()) text.remove_prefix(1);  // the byte that carried it
+  constexpr std::string_view kEnd = "\nEND";
+  if (text.size() < kEnd.size() || text.substr(text.size() - kEnd.size()) != kEnd)
+    return serialize(result(0, "request not closed by \\nEND", nullptr));
+  text.remove_suffix(kEnd.size());
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec, {}, opt);
+  if (ec || !v.is_object()) return serialize(result(0, "request is not a JSON object", nullptr));
+  const boost::json::object& o = v.as_object();
+  const boost::json::value* version = o.if_contains("version");
+  if (!version || !version->is_string() || version->as_string() != "1.0")
+    return serialize(result(0, "unsupported protocol version", nullptr));
+  const boost::json::value* function = o.if_contains("function");
+  const std::string_view fn = function && function->is_string() ? std::string_view(function->as_string()) : "";
+  if (fn == "fetch") {
+    std::string content = read_file(store).value_or("");
+    return serialize(result(1, "OK", boost::json::object{{"crontab", content}}));
+  }
+  if (fn == "save") {
+    const boost::json::value* data = o.if_contains("data");
+    const boost::json::value* crontab =
+        data && data->is_object() ? data->as_object().if_contains("crontab") : nullptr;
+    if (!crontab || !crontab->is_string())
+      return serialize(result(1, "OK", boost::json::object{{"status", 0}, {"statusmsg", "no crontab in the request"}}));
+    if (!write_file(store, std::string_view(crontab->as_string())))
+      return serialize(result(1, "OK", boost::json::object{{"status", 0}, {"statusmsg", "cannot store the crontab"}}));
+    return serialize(result(1, "OK", boost::json::object{{"status", 1}, {"statusmsg", "crontab installed"}}));
+  }
+  return serialize(result(0, "unknown function '" + std::string(fn) + "'", nullptr));
+}
+
+void record(const DaemonConfig& config, int n, const Received& req) {
+  if (!config.record_dir) return;
+  const std::string base = *config.record_dir + "/";
+  if (req.fd) {
+    write_file(base + "fd-" + std::to_string(n), std::to_string(req.fd->offset) + " " +
+                                                     std::to_string(req.fd->dev) + " " + std::to_string(req.fd->ino) + "\n");
+  }
+  write_file(base + "request-" + std::to_string(n), req.bytes);
+}
+
+void serve_connection(const DaemonConfig& config, int n, int conn) {
+  std::string_view script;
+  if (!config.answers.empty())
+    script = config.answers[std::min<std::size_t>(static_cast<std::size_t>(n), config.answers.size()) - 1];
+  if (script == "early-close") {
+    record(config, n, Received{});
+    return;
+  }
+  Received req = read_request(conn);
+  record(config, n, req);
+  if (config.answers.empty()) {
+    write_all(conn, store_answer(req, *config.store), MSG_NOSIGNAL);
+    return;
+  }
+  if (script == "close") return;
+  if (script.rfind("delay:", 0) == 0) {
+    script.remove_prefix(6);
+    const std::size_t colon = script.find(':');
+    const long ms = std::stol(std::string(script.substr(0, colon)));
+    script.remove_prefix(colon + 1);
+    struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+  }
+  std::string answer;
+  if (script.front() == '=') {
+    answer = script.substr(1);
+  } else {
+    const std::string path(script.substr(1));
+    auto bytes = read_file(path);
+    if (!bytes) {
+      say(syserr("open", path, errno));
+      return;
+    }
+    answer = std::move(*bytes);
+  }
+  // The client may be gone (a nowait request): that is not our failure.
+  write_all(conn, answer, MSG_NOSIGNAL);
+}
+
+bool valid_answer(std::string_view a) {
+  if (a == "close" || a == "early-close") return true;
+  if (a.rfind("delay:", 0) == 0) {
+    a.remove_prefix(6);
+    const std::size_t colon = a.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    for (char c : a.substr(0, colon))
+      if (c < '0' || c > '9') return false;
+    if (colon > 9) return false;
+    a.remove_prefix(colon + 1);
+  }
+  return !a.empty() && (a.front() == '=' || (a.front() == '@' && a.size() > 1));
+}
+
+}  // namespace
+
+std::optional<std::string> check_config(const DaemonConfig& config) {
+  if (config.socket_path.empty()) return "no --socket given";
+  if (config.socket_path.size() >= sizeof(sockaddr_un::sun_path)) return "socket path too long: " + config.socket_path;
+  if (config.answers.empty() && !config.store) return "neither an answer nor --store given";
+  for (const std::string& a : config.answers)
+    if (!valid_answer(a)) return "bad answer form: " + a;
+  return std::nullopt;
+}
+
+int serve_daemon(const DaemonConfig& config, int ready_fd) {
+  if (auto problem = check_config(config)) {
+    say(*problem);
+    return 2;
+  }
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t wait_mask = old;
+  sigdelset(&wait_mask, SIGTERM);
+  sigdelset(&wait_mask, SIGINT);
+
+  struct stat st {};
+  if (::lstat(config.socket_path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      say(config.socket_path + " exists and is not a socket");
+      return 1;
+    }
+    ::unlink(config.socket_path.c_str());
+  }
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener) {
+    say(syserr("socket", "", errno));
+    return 1;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, config.socket_path.data(), config.socket_path.size());
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    say(syserr("bind", config.socket_path, errno));
+    return 1;
+  }
+  if (::listen(listener.get(), 64) != 0) {
+    say(syserr("listen", config.socket_path, errno));
+    return 1;
+  }
+  if (!write_all(ready_fd, "ready\n", -1)) {
+    say(syserr("write", "ready", errno));
+    return 1;
+  }
+
+  int n = 0;
+  for (;;) {
+    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn) {
+      // Blocking from here on: the connection is served to its end.
+      serve_connection(config, ++n, conn.get());
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+      say(syserr("accept", config.socket_path, errno));
+      return 1;
+    }
+    if (stop_requested) break;  // the backlog is empty: done
+    pollfd p{listener.get(), POLLIN, 0};
+    ::ppoll(&p, 1, nullptr, &wait_mask);
+  }
+  ::unlink(config.socket_path.c_str());
+  return 0;
+}
+
+// --- the forked in-process helper ------------------------------------------
+
+namespace {
+
+void remove_tree(const std::string& path) {
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string child = path + "/" + name;
+      struct stat st {};
+      if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        remove_tree(child);
+      else
+        ::unlink(child.c_str());
+    }
+    ::closedir(d);
+  }
+  ::rmdir(path.c_str());
+}
+
+}  // namespace
+
+ScriptedDaemon::ScriptedDaemon(std::vector<std::string> answers, std::optional<std::string> store) {
+  char tmpl[] = "/tmp/ostrel-otwrapd-XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error(syserr("mkdtemp", tmpl, errno));
+  dir_ = tmpl;
+  socket_path_ = dir_ + "/otwrapd.sock";
+  record_dir_ = dir_ + "/requests";
+  if (::mkdir(record_dir_.c_str(), 0700) != 0) throw std::runtime_error(syserr("mkdir", record_dir_, errno));
+  DaemonConfig config{socket_path_, record_dir_, std::move(store), std::move(answers)};
+  if (auto problem = check_config(config)) {
+    remove_tree(dir_);
+    throw std::invalid_argument("ScriptedDaemon: " + *problem);
+  }
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error(syserr("pipe2", "", errno));
+  UniqueFd rd(pipefd[0]), wr(pipefd[1]);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error(syserr("fork", "", errno));
+  if (pid_ == 0) {
+    rd.reset();
+    const int status = serve_daemon(config, wr.get());
+    ::_exit(status);
+  }
+  wr.reset();
+  char buf[6];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t r = ::read(rd.get(), buf + got, sizeof buf - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  if (got != sizeof buf || std::string_view(buf, got) != "ready\n") {
+    stop();
+    remove_tree(dir_);
+    throw std::runtime_error("ScriptedDaemon: the daemon did not start");
+  }
+}
+
+ScriptedDaemon::~ScriptedDaemon() {
+  stop();
+  remove_tree(dir_);
+}
+
+void ScriptedDaemon::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+std::optional<std::string> ScriptedDaemon::request(int n) const {
+  return read_file(record_dir_ + "/request-" + std::to_string(n));
+}
+
+std::optional<ScriptedDaemon::PassedFd> ScriptedDaemon::passed_fd(int n) const {
+  auto text = read_file(record_dir_ + "/fd-" + std::to_string(n));
+  if (!text) return std::nullopt;
+  PassedFd p{};
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(text->c_str(), "%ld %llu %llu", &p.offset, &dev, &ino) != 3) return std::nullopt;
+  p.dev = static_cast<dev_t>(dev);
+  p.ino = static_cast<ino_t>(ino);
+  return p;
+}
+
+}  // namespace Ostrel::Test
