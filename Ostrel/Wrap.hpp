@@ -1,6 +1,17 @@
 // The client of the privileged wrapper daemon otwrapd: one request per
 // connection, every outcome turned into one result record (a JSON object with
-// "status", "error", "statusmsg", "data", ...). See docs/protocol.md.
+// "status", "error", "statusmsg", "data", ...). See docs/protocol.md for the
+// bytes on the wire.
+//
+// A request connects to OTWRAPD_SOCKET_PATH, sends the request record as one
+// line of JSON followed by REQUEST_END, shuts down its sending direction and
+// reads the answer until the daemon closes. Failures reported by the daemon
+// are written to the component's logger and recorded in OTERROR() under the
+// current context, unless the request asks for no_oterror.
+//
+// Secrets: the values of the forwarded environment ("env") go only to the
+// daemon. The request trace (debug level above 2) masks the credential
+// entries; no warning, log message or error text carries env.
 //
 // Identifier mapping: the option "namespace" is spelled namespace_.
 #pragma once
@@ -8,13 +19,41 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "Ostrel/Logger.hpp"
+#include "Ostrel/Util/UniqueFd.hpp"
+
+namespace Ostrel {
+
+// The process-wide current context name: unset at start. The daemon client
+// sets it to Wrap::DEFAULT_CONTEXT when it records a connection failure while
+// it is unset, empty or "0"; OTERROR() entries are keyed by it (the empty key
+// when unset).
+std::optional<std::string>& context();
+
+}  // namespace Ostrel
+
 namespace Ostrel::Wrap {
 
 inline constexpr std::string_view OTWRAPD_SOCKET_PATH = "/usr/local/ostrel/var/otwrapd.sock";
+
+// Protocol texts (docs/protocol.md).
+inline constexpr std::string_view REQUEST_END = "\nEND";
+inline constexpr std::string_view NOWAIT_RESPONSE = "{}";
+inline constexpr std::string_view DEFAULT_CONTEXT = "main";
+// Stands for an empty namespace in the exit message.
+inline constexpr std::string_view DEFAULT_NAMESPACE = "Ostrel";
+// The flag of the record returned when the answer was copied to "stream".
+inline constexpr std::string_view STREAMED_KEY = "streamed";
+// Replaces the credential values in the request trace.
+inline constexpr std::string_view TRACE_MASK = "********";
+// Read chunk of stream mode.
+inline constexpr std::size_t STREAM_CHUNK = 262144;
 
 struct Options {
   std::optional<std::string> namespace_;
@@ -29,8 +68,52 @@ struct Options {
   bool no_oterror = false;
 };
 
-// Always returns a record; throws for an answer that is not JSON.
+// Always returns a record; throws for an answer that is not JSON (the JSON
+// error, or the escape repair's error for an unpaired surrogate), and for a
+// failed stream copy.
 boost::json::object send_otwrapd_request(const Options& options);
 boost::json::object send_otwrapd_request_no_oterror(Options options);
+
+// The process-wide map context name -> last error text recorded under it.
+using ErrorMap = std::map<std::string, std::string>;
+ErrorMap& OTERROR();
+
+// The text OTERROR keeps for a value: a text or number as it stands, a map's
+// first true of "statusmsg", "message", "error" (else "unknown error"), a
+// list's first element; other values as compact JSON.
+std::string _error_as_text(const boost::json::value& value);
+
+// The component's logger, created on first use and kept for the process.
+Logger& _logger();
+// Test seam: the logger _logger() returns from now on (nullptr: a default
+// one is created again on next use).
+void _set_logger(std::shared_ptr<Logger> replacement);
+
+// ---- Internals, public for tests.
+
+// A stream socket connected to socket_path (OTWRAPD_SOCKET_PATH for the
+// first form), or nothing. On failure the message goes to the logger and,
+// unless options.no_oterror, to OTERROR(); errno keeps the connect error.
+std::optional<Util::UniqueFd> _get_otwrapd_connection(const Options& options);
+std::optional<Util::UniqueFd> _get_otwrapd_connection(const Options& options, std::string_view socket_path);
+
+// The text of a failed connection to socket_path with error err.
+std::string _connection_failure_message(std::string_view socket_path, int err);
+
+struct ExchangeResult {
+  int sent = 1;                         // 0 when the daemon's end broke during the exchange
+  std::optional<std::string> response;  // absent in stream mode
+  std::optional<int> stream;            // options.stream, unchanged
+};
+
+// One exchange on a connected socket (the broken-pipe signal cannot end the
+// process meanwhile; its disposition is restored on every path).
+ExchangeResult _send_request_over_socket(int socket_fd, const Options& options);
+
+// The record of one exchange's outcome (decoding, logging, OTERROR).
+boost::json::object _outcome_record(const Options& options, ExchangeResult exchange);
+
+// send_otwrapd_request against socket_path.
+boost::json::object _send_otwrapd_request_at(const Options& options, std::string_view socket_path);
 
 }  // namespace Ostrel::Wrap

@@ -1,0 +1,468 @@
+// The wrapper-daemon client: connection, one exchange, and the outcome
+// handling that turns whatever came back into one result record.
+//
+// Broken pipe: the request is written with send(MSG_NOSIGNAL), so a daemon
+// that has closed its end gives EPIPE, which clears the exchange's sent flag.
+// Writes that cannot take that flag (descriptor passing, the stream copy to
+// an arbitrary descriptor) are covered by a SIGPIPE handler that clears the
+// same flag; it is installed for the exchange only and the previous
+// disposition is restored on every path, exceptions included.
+//
+// The answer is read into one buffer whose capacity doubles, so an answer
+// of any size costs time linear in its length.
+#include "Ostrel/Wrap.hpp"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json/serialize.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "Ostrel/Autodie.hpp"
+#include "Ostrel/Debug.hpp"
+#include "Ostrel/FDPass.hpp"
+#include "Ostrel/Socket/UNIX/Micro.hpp"
+#include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/VovirBin/Serializer.hpp"
+#include "Ostrel/VovirBin/Utils/Exit.hpp"
+
+namespace Ostrel {
+
+std::optional<std::string>& context() {
+  static std::optional<std::string> current;
+  return current;
+}
+
+}  // namespace Ostrel
+
+namespace Ostrel::Wrap {
+
+namespace {
+
+namespace json = boost::json;
+using Util::UniqueFd;
+using Util::syserr;
+
+// ---- Fixed texts.
+constexpr std::string_view kConnectLeadIn = "Cannot reach otwrapd: connect(";
+constexpr std::string_view kConnectSeparator = "): ";
+constexpr std::string_view kRequestTraceLeadIn = "Ostrel::Wrap request to otwrapd: ";     // 33 bytes
+constexpr std::string_view kResponseTraceLeadIn = "Ostrel::Wrap response of otwrapd: ";  // 34 bytes
+constexpr std::string_view kTraceEnd = "\n\n";
+static_assert(kRequestTraceLeadIn.size() == 33 && kResponseTraceLeadIn.size() == 34 && kTraceEnd.size() == 2);
+constexpr std::string_view kLogLeadIn = "otwrapd request failed: ";
+constexpr std::string_view kBrokenBeforeAnswer =
+    "otwrapd closed the connection before the request was sent, and gave no answer";
+constexpr std::string_view kBrokenWithAnswer =
+    "otwrapd closed the connection before the request was sent; decoding its answer anyway";
+constexpr std::string_view kErrorAsTextDefault = "unknown error";
+constexpr std::string_view kRecordDefault = "otwrapd reported an error";
+constexpr std::string_view kCredentialKeys[] = {"REMOTE_PASSWORD", "HTTP_COOKIE", "ot_security_token",
+                                                "OTRESELLERSESSION", "OTRESELLERSESSIONKEY"};
+
+// ---- Process-wide state.
+std::shared_ptr<Logger>& logger_slot() {
+  static std::shared_ptr<Logger> instance;
+  return instance;
+}
+
+// Written by the SIGPIPE handler; one exchange at a time (single thread).
+volatile sig_atomic_t g_sent = 1;
+extern "C" void on_sigpipe(int) { g_sent = 0; }
+
+struct ErrnoKeeper {
+  int saved = errno;
+  ~ErrnoKeeper() { errno = saved; }
+};
+
+// Installs the broken-pipe handler for one exchange and puts the previous
+// disposition back when the exchange ends, however it ends.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    g_sent = 1;
+    struct sigaction sa {};
+    sa.sa_handler = on_sigpipe;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    installed_ = ::sigaction(SIGPIPE, &sa, &previous_) == 0;
+  }
+  ~SigpipeGuard() {
+    ErrnoKeeper keep;
+    if (installed_) ::sigaction(SIGPIPE, &previous_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
+
+// A warning of the transport, straight to standard error.
+void warn_stderr(std::string_view text) {
+  ErrnoKeeper keep;
+  std::string line(text);
+  line += '\n';
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// A trace goes to standard error in one unbuffered write.
+void trace(std::string_view lead_in, std::string_view body) {
+  ErrnoKeeper keep;
+  std::string text;
+  text.reserve(lead_in.size() + body.size() + kTraceEnd.size());
+  text += lead_in;
+  text += body;
+  text += kTraceEnd;
+  ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)n;  // a trace that cannot be written is not worth a second report
+}
+
+// True as the daemon's dynamic-language side reads it: null, false, 0, ""
+// and "0" are false; every map and list is true.
+bool truthy(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return false;
+    case json::kind::bool_: return v.get_bool();
+    case json::kind::int64: return v.get_int64() != 0;
+    case json::kind::uint64: return v.get_uint64() != 0;
+    case json::kind::double_: return v.get_double() != 0.0;
+    case json::kind::string: {
+      const json::string& s = v.get_string();
+      return !s.empty() && !(s.size() == 1 && s[0] == '0');
+    }
+    case json::kind::array:
+    case json::kind::object: return true;
+  }
+  return false;
+}
+
+const json::value* member(const json::object& o, std::string_view key) { return o.if_contains(key); }
+
+bool member_true(const json::object& o, std::string_view key) {
+  const json::value* v = member(o, key);
+  return v && truthy(*v);
+}
+
+// A value as text: texts as they stand, numbers in decimal, true as "1",
+// false and null as "", lists and maps as compact JSON.
+std::string value_text(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return std::string();
+    case json::kind::bool_: return v.get_bool() ? "1" : "";
+    case json::kind::int64: return std::to_string(v.get_int64());
+    case json::kind::uint64: return std::to_string(v.get_uint64());
+    case json::kind::string: return std::string(std::string_view(v.get_string()));
+    default: return json::serialize(v);
+  }
+}
+
+std::string member_text(const json::object& o, std::string_view key) {
+  const json::value* v = member(o, key);
+  return v ? value_text(*v) : std::string();
+}
+
+// The daemon reports a wait status; only its low 16 bits mean anything.
+int wait_status_of(const json::value& v) {
+  long long n = 0;
+  if (v.is_int64()) {
+    n = v.get_int64();
+  } else if (v.is_uint64()) {
+    n = static_cast<long long>(v.get_uint64() & 0xffff);
+  } else if (v.is_double()) {
+    const double d = v.get_double();
+    n = std::isfinite(d) && std::fabs(d) < 9.0e18 ? static_cast<long long>(d) : 0;
+  } else if (v.is_string()) {
+    n = std::strtoll(std::string(std::string_view(v.get_string())).c_str(), nullptr, 10);
+  } else if (v.is_bool()) {
+    n = v.get_bool() ? 1 : 0;
+  }
+  return static_cast<int>(static_cast<unsigned long long>(n) & 0xffff);
+}
+
+json::value optional_text(const std::optional<std::string>& s) {
+  return s ? json::value(json::string_view(*s)) : json::value(nullptr);
+}
+
+json::object request_record(const Options& o) {
+  json::object r;
+  r["version"] = json::string_view(VovirBin::Serializer::VERSION);
+  r["namespace"] = optional_text(o.namespace_);
+  r["module"] = optional_text(o.module);
+  r["function"] = optional_text(o.function);
+  r["action"] = optional_text(o.action);
+  r["env"] = o.env ? json::value(*o.env) : json::value(nullptr);
+  r["data"] = o.data ? *o.data : json::value(nullptr);
+  return r;
+}
+
+// The request as the trace shows it: credential values masked, on a copy.
+std::string masked_request_text(json::object record) {
+  if (json::value* env = record.if_contains("env"); env && env->is_object()) {
+    for (std::string_view key : kCredentialKeys)
+      if (json::value* v = env->as_object().if_contains(key)) *v = json::string_view(TRACE_MASK);
+  }
+  std::string text = VovirBin::Serializer::Dump(record);
+  text += REQUEST_END;
+  return text;
+}
+
+// The name of the socket's peer, for warnings ("" when unknown).
+std::string peer_name(int fd) {
+  ErrnoKeeper keep;
+  char buf[sizeof(struct sockaddr_storage)];
+  socklen_t len = sizeof buf;
+  if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(buf), &len) != 0) return std::string();
+  return Socket::UNIX::Micro::unpack_sockaddr_un(std::string_view(buf, len));
+}
+
+void send_request(int fd, std::string_view text, const std::string& peer) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) g_sent = 0;
+    warn_stderr(n < 0 ? syserr("send", peer, errno) : "send(" + peer + "): nothing written");
+    return;
+  }
+}
+
+// Everything until end of stream; on a read error, a warning and what came.
+std::string read_to_end(int fd, const std::string& peer) {
+  std::string buf;
+  std::size_t len = 0;
+  for (;;) {
+    if (buf.size() - len < 16384) buf.resize(std::max<std::size_t>(65536, buf.size() * 2));
+    const ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+    if (n > 0) {
+      len += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    warn_stderr(syserr("read", peer, errno));
+    break;
+  }
+  buf.resize(len);
+  return buf;
+}
+
+std::string names_of(const Options& o) {
+  return o.namespace_.value_or("") + "/" + o.module.value_or("") + "/" + o.function.value_or("");
+}
+
+json::object failure_record(std::string statusmsg) {
+  json::object r;
+  r["status"] = 0;
+  r["error"] = 1;
+  r["statusmsg"] = std::move(statusmsg);
+  return r;
+}
+
+const char* kind_name(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::array: return "a list";
+    case json::kind::bool_: return "true";
+    case json::kind::string: return "a text";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "a number";
+    default: return "an unknown value";
+  }
+}
+
+std::string current_context() { return context().value_or(""); }
+
+// Steps a. and b. for a decoded map.
+void report_daemon_failure(const Options& o, const json::object& record, const std::string& response) {
+  const std::string ns = o.namespace_.value_or("");
+  const std::string call = ns + "/" + o.module.value_or("") + "/" + o.function.value_or("");
+  std::optional<std::string> exit_message;
+  if (member_true(record, "exit_code")) {
+    const VovirBin::Utils::Exit::Call c{ns.empty() ? std::string(DEFAULT_NAMESPACE) : ns, o.module.value_or(""),
+                                        o.function.value_or("")};
+    exit_message = VovirBin::Utils::Exit::exit_msg(wait_status_of(*member(record, "exit_code")), c);
+    std::string text(kLogLeadIn);
+    text += *exit_message + "; request " + call;
+    if (!o.no_oterror) text += "; context " + current_context();
+    text += "; answer " + response;
+    _logger().warn(text);
+    if (!o.no_oterror) OTERROR()[current_context()] = _error_as_text(json::string_view(*exit_message));
+  }
+  if (member_true(record, "error")) {
+    std::string text(kLogLeadIn);
+    text += "request " + call;
+    if (!o.no_oterror) text += "; context " + current_context();
+    text += "; otwrapd says: " + member_text(record, "statusmsg");
+    _logger().warn(text);
+    if (!o.no_oterror) {
+      json::value what;
+      if (member_true(record, "data"))
+        what = *member(record, "data");
+      else if (member_true(record, "statusmsg"))
+        what = *member(record, "statusmsg");
+      else if (exit_message && !exit_message->empty())
+        what = json::string_view(*exit_message);
+      else
+        what = json::string_view(kRecordDefault);
+      OTERROR()[current_context()] = _error_as_text(what);
+    }
+  }
+}
+
+}  // namespace
+
+ErrorMap& OTERROR() {
+  static ErrorMap map;
+  return map;
+}
+
+std::string _error_as_text(const json::value& value) {
+  if (value.is_object()) {
+    const json::object& o = value.get_object();
+    for (std::string_view key : {"statusmsg", "message", "error"})
+      if (member_true(o, key)) return value_text(*member(o, key));
+    return std::string(kErrorAsTextDefault);
+  }
+  if (value.is_array()) {
+    const json::array& a = value.get_array();
+    return a.empty() ? std::string() : value_text(a.front());
+  }
+  return value_text(value);
+}
+
+Logger& _logger() {
+  auto& slot = logger_slot();
+  if (!slot) {
+    ErrnoKeeper keep;
+    try {
+      slot = std::make_shared<Logger>();
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("Cannot load Ostrel::Logger: ") + e.what());
+    }
+  }
+  return *slot;
+}
+
+void _set_logger(std::shared_ptr<Logger> replacement) { logger_slot() = std::move(replacement); }
+
+std::string _connection_failure_message(std::string_view socket_path, int err) {
+  std::string m(kConnectLeadIn);
+  m += socket_path;
+  m += kConnectSeparator;
+  m += Util::errtext(err);
+  return m;
+}
+
+std::optional<UniqueFd> _get_otwrapd_connection(const Options& options) {
+  return _get_otwrapd_connection(options, OTWRAPD_SOCKET_PATH);
+}
+
+std::optional<UniqueFd> _get_otwrapd_connection(const Options& options, std::string_view socket_path) {
+  UniqueFd fd;
+  if (Socket::UNIX::Micro::connect(fd, socket_path)) return fd;
+  const int err = errno;
+  const std::string message = _connection_failure_message(socket_path, err);
+  if (!options.no_oterror) {
+    std::optional<std::string>& ctx = context();
+    if (!ctx || ctx->empty() || *ctx == "0") ctx = std::string(DEFAULT_CONTEXT);
+    OTERROR()[*ctx] = message;
+  }
+  _logger().warn(message);
+  errno = err;
+  return std::nullopt;
+}
+
+ExchangeResult _send_request_over_socket(int socket_fd, const Options& options) {
+  SigpipeGuard guard;
+  if (options.fdpass) (void)FDPass::send(socket_fd, *options.fdpass);
+
+  const std::string peer = peer_name(socket_fd);
+  json::object record = request_record(options);
+  std::string text = VovirBin::Serializer::Dump(record);
+  text += REQUEST_END;
+  if (Debug::debug_level() > 2) trace(kRequestTraceLeadIn, masked_request_text(std::move(record)));
+
+  send_request(socket_fd, text, peer);
+  (void)::shutdown(socket_fd, SHUT_WR);
+
+  ExchangeResult result;
+  result.stream = options.stream;
+  if (options.nowait) {
+    result.sent = g_sent;
+    result.response = std::string(NOWAIT_RESPONSE);
+    return result;
+  }
+  if (options.stream) {
+    std::string chunk;
+    while (Autodie::sysread_sigguard(socket_fd, chunk, STREAM_CHUNK) != 0)
+      Autodie::syswrite_sigguard(*options.stream, chunk);
+  } else {
+    result.response = read_to_end(socket_fd, peer);
+  }
+  if (Debug::debug_level() > 2) trace(kResponseTraceLeadIn, result.response ? *result.response : std::string());
+  result.sent = g_sent;
+  return result;
+}
+
+json::object _outcome_record(const Options& options, ExchangeResult exchange) {
+  if (exchange.stream) {
+    json::object r;
+    r["status"] = 1;
+    r["error"] = 0;
+    r[STREAMED_KEY] = 1;
+    return r;
+  }
+  std::string response = exchange.response.value_or("");
+  if (response.empty()) {
+    if (!exchange.sent) _logger().warn(kBrokenBeforeAnswer);
+    return failure_record("No answer from otwrapd to the request " + names_of(options) + ".");
+  }
+  if (!exchange.sent) _logger().warn(kBrokenWithAnswer);
+
+  std::optional<json::value> decoded = VovirBin::Serializer::Load(response);
+  if (decoded && decoded->is_object()) {
+    json::object record = std::move(decoded->get_object());
+    report_daemon_failure(options, record, response);
+    if (member_true(record, "status")) record["response_ref"] = json::string_view(response);
+    return record;
+  }
+  if (!decoded || !truthy(*decoded))
+    return failure_record("Empty result from otwrapd for " + names_of(options) + ": '" + response + "'");
+  return failure_record("Unusable answer from otwrapd for " + names_of(options) + ": " + kind_name(*decoded) +
+                        " instead of a result record");
+}
+
+json::object _send_otwrapd_request_at(const Options& options, std::string_view socket_path) {
+  std::optional<UniqueFd> socket = _get_otwrapd_connection(options, socket_path);
+  if (!socket) return failure_record(_connection_failure_message(socket_path, errno));
+  ExchangeResult exchange = _send_request_over_socket(socket->get(), options);
+  return _outcome_record(options, std::move(exchange));
+}
+
+json::object send_otwrapd_request(const Options& options) {
+  return _send_otwrapd_request_at(options, OTWRAPD_SOCKET_PATH);
+}
+
+json::object send_otwrapd_request_no_oterror(Options options) {
+  options.no_oterror = true;
+  return send_otwrapd_request(options);
+}
+
+}  // namespace Ostrel::Wrap
