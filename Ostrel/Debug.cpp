@@ -1,23 +1,61 @@
 #include "Ostrel/Debug.hpp"
 
 #include <errno.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/json/serialize.hpp>
+#include <optional>
+#include <vector>
 
 namespace Ostrel::Debug {
 
 namespace {
 int level = 0;
+std::optional<long> hooks_value;
+
 std::shared_ptr<Logger>& shared() {
   static std::shared_ptr<Logger> instance;
   return instance;
 }
 
-// Saves errno for the duration of a logging call.
+// Saves errno for the duration of a logging call, also when the logger
+// throws.
 struct ErrnoGuard {
   int saved = errno;
   ~ErrnoGuard() { errno = saved; }
 };
+
+void dump_into(std::string& out, const boost::json::value& v) {
+  if (const auto* obj = v.if_object()) {
+    std::vector<const boost::json::key_value_pair*> members;
+    members.reserve(obj->size());
+    for (const auto& kv : *obj) members.push_back(&kv);
+    std::sort(members.begin(), members.end(),
+              [](const auto* a, const auto* b) { return a->key() < b->key(); });
+    out += '{';
+    bool first = true;
+    for (const auto* kv : members) {
+      if (!first) out += ',';
+      first = false;
+      out += boost::json::serialize(boost::json::string_view(kv->key()));
+      out += ':';
+      dump_into(out, kv->value());
+    }
+    out += '}';
+  } else if (const auto* arr = v.if_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : *arr) {
+      if (!first) out += ',';
+      first = false;
+      dump_into(out, e);
+    }
+    out += ']';
+  } else {
+    out += boost::json::serialize(v);
+  }
+}
 }  // namespace
 
 int debug_level() { return level; }
@@ -54,8 +92,24 @@ void log_panic(std::string_view m) { ErrnoGuard g; logger().panic(m); }
 void log_die(std::string_view m) { ErrnoGuard g; logger().die(m); }
 void log_info(std::string_view m) { ErrnoGuard g; logger().info(m); }
 void log_debug(std::string_view m) { ErrnoGuard g; logger().debug(m); }
-void log_dump(const boost::json::value& v) { ErrnoGuard g; logger().info(boost::json::serialize(v)); }
+void log_dump(const boost::json::value& v) { ErrnoGuard g; logger().info(_sorted_dump(v)); }
 
-long debug_hooks_value() { return 0; }
+std::string _sorted_dump(const boost::json::value& value) {
+  std::string out;
+  dump_into(out, value);
+  return out;
+}
+
+long _hooks_file_size(const std::string& path) {
+  ErrnoGuard g;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<long>(st.st_size);
+}
+
+long debug_hooks_value() {
+  if (!hooks_value) hooks_value = _hooks_file_size(std::string(HOOKS_DEBUG_FILE));
+  return *hooks_value;
+}
 
 }  // namespace Ostrel::Debug

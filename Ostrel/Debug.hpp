@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "Ostrel/Logger.hpp"
@@ -32,8 +33,17 @@ void log_info(std::string_view message);
 void log_debug(std::string_view message);
 // Logs a dump of the value with map keys in sorted order, at info level.
 void log_dump(const boost::json::value& value);
+// That dump: compact JSON with the members of every object sorted by name.
+std::string _sorted_dump(const boost::json::value& value);
 
-// The size of HOOKS_DEBUG_FILE, 0 when absent or empty; read once per run.
+// A marker file whose size is the hooks debug value.
+inline constexpr std::string_view HOOKS_DEBUG_FILE = "/usr/local/ostrel/dbgh";
+
+// The size of HOOKS_DEBUG_FILE, 0 when absent or empty; read once per run
+// (the first answer stands even if the file changes). errno is kept.
 long debug_hooks_value();
+
+// The size of the file at path, 0 when it cannot be examined (uncached).
+long _hooks_file_size(const std::string& path);
 
 }  // namespace Ostrel::Debug
