@@ -1,0 +1,45 @@
+// The build's self-test of the finished executable, triggered by the first
+// command-line argument before anything else runs (no password entry, daemon
+// or crontab needed):
+//   crontab --bincheck   compares the version of the installed run-time tree
+//                        (the number in RUNTIME_VERSION_FILE) with the one this
+//                        build expects, EXPECTED_VERSION;
+//   crontab --basemem    reports the resident set size from the process's
+//                        own status file.
+// Any other first argument does nothing.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Ostrel::BinCheck {
+
+inline constexpr std::string_view CHECK_SWITCH = "--bincheck";
+inline constexpr std::string_view MEMORY_SWITCH = "--basemem";
+
+// The run-time version is read when the check runs, from the version file of
+// the installed library tree: its first number ("5.042\n"). A missing or
+// unreadable file, or one without a number, is a mismatch.
+inline constexpr std::string_view RUNTIME_VERSION_FILE = "/usr/local/ostrel/VERSION";
+inline constexpr std::string_view EXPECTED_VERSION = "5.042";
+
+// The exit status when arg is a switch (the run ends there); nothing when the
+// program goes on. A failed check throws the fatal error (std::runtime_error)
+// with errno as the failure left it.
+std::optional<int> process(std::optional<std::string_view> arg);
+
+int bincheck();
+int basemem();
+
+// The same with the file and the stream as parameters, for tests.
+int _bincheck(const std::string& version_file, std::ostream& out);
+int _basemem(const std::string& status_file, std::ostream& out);
+
+// The number a version text starts with (after blanks), compared as a
+// number: "5.042", "5.0420\n" and " 5.042 beta" all give 5.042. Nothing when
+// the text does not start with a number.
+std::optional<double> _version_number(std::string_view text);
+
+}  // namespace Ostrel::BinCheck
