@@ -10,7 +10,12 @@
 namespace Ostrel::LoadFile::ReadFast {
 
 namespace {
-[[noreturn]] void fail(int err) { throw std::runtime_error("Failed to read file: " + Util::errtext(err)); }
+// The message is "Failed to read file: " (21 bytes) and the system's text.
+[[noreturn]] void fail(int err) {
+  ReadError e("Failed to read file: " + Util::errtext(err), err);
+  errno = err;
+  throw e;
+}
 
 // Reads into buffer[at, at+length) and trims the buffer to what arrived.
 std::size_t read_at(int fd, std::string& buffer, std::size_t at, std::size_t length) {

@@ -5,11 +5,22 @@
 
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace Ostrel::LoadFile::ReadFast {
 
 inline constexpr std::size_t READ_CHUNK = 262144;
+
+// The failure thrown by both readers; code() is the read's errno.
+class ReadError : public std::runtime_error {
+ public:
+  ReadError(const std::string& text, int err) : std::runtime_error(text), err_(err) {}
+  int code() const noexcept { return err_; }
+
+ private:
+  int err_;
+};
 
 // One read(2) of up to length bytes. Without an offset the buffer's content
 // is replaced by the bytes read; with one they are stored from that position
