@@ -55,16 +55,18 @@ inline constexpr std::string_view TRACE_MASK = "********";
 // Read chunk of stream mode.
 inline constexpr std::size_t STREAM_CHUNK = 262144;
 
+// Every member has a default, so designated initializers may name any
+// subset without -Wmissing-field-initializers.
 struct Options {
-  std::optional<std::string> namespace_;
-  std::optional<std::string> module;
-  std::optional<std::string> function;
-  std::optional<std::string> action;
-  std::optional<boost::json::object> env;
-  std::optional<boost::json::value> data;
-  std::optional<int> stream;  // output descriptor: the answer is copied there
+  std::optional<std::string> namespace_ = std::nullopt;
+  std::optional<std::string> module = std::nullopt;
+  std::optional<std::string> function = std::nullopt;
+  std::optional<std::string> action = std::nullopt;
+  std::optional<boost::json::object> env = std::nullopt;
+  std::optional<boost::json::value> data = std::nullopt;
+  std::optional<int> stream = std::nullopt;  // output descriptor: the answer is copied there
   bool nowait = false;
-  std::optional<int> fdpass;  // descriptor passed to the daemon first
+  std::optional<int> fdpass = std::nullopt;  // descriptor passed to the daemon first
   bool no_oterror = false;
 };
 
