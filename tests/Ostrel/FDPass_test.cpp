@@ -1,0 +1,38 @@
+#include "Ostrel/FDPass.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Ostrel/Util/UniqueFd.hpp"
+
+using Ostrel::Util::UniqueFd;
+
+TEST(FDPass, DescriptorCrossesASocketpair) {
+  int sv[2], p[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  UniqueFd a(sv[0]), b(sv[1]), r(p[0]), w(p[1]);
+
+  ASSERT_TRUE(Ostrel::FDPass::send(a.get(), w.get()));
+  UniqueFd got(Ostrel::FDPass::recv(b.get()));
+  ASSERT_TRUE(got.valid());
+  EXPECT_NE(got.get(), w.get());
+  EXPECT_EQ(fcntl(got.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ASSERT_EQ(write(got.get(), "hi", 2), 2);
+  char buf[2];
+  ASSERT_EQ(read(r.get(), buf, 2), 2);
+  EXPECT_EQ(std::string(buf, 2), "hi");
+}
+
+TEST(FDPass, FailuresAreReportedNotSignalled) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd a(sv[0]), b(sv[1]);
+  ASSERT_EQ(write(a.get(), "x", 1), 1);  // a byte without a descriptor
+  EXPECT_EQ(Ostrel::FDPass::recv(b.get()), -1);
+  b.reset();
+  EXPECT_FALSE(Ostrel::FDPass::send(a.get(), 0));  // peer gone: EPIPE, no SIGPIPE
+  EXPECT_EQ(Ostrel::FDPass::recv(a.get()), -1);    // end of stream
+}
