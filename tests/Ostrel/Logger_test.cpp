@@ -1,0 +1,61 @@
+#include "Ostrel/Logger.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <stdexcept>
+#include <string>
+
+namespace {
+// Runs f with standard error sent into a pipe; returns what was written.
+template <class F>
+std::string stderr_of(F f) {
+  int p[2];
+  EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+  const int saved = dup(2);
+  dup2(p[1], 2);
+  close(p[1]);
+  try {
+    f();
+  } catch (...) {
+    dup2(saved, 2);
+    close(saved);
+    close(p[0]);
+    throw;
+  }
+  dup2(saved, 2);
+  close(saved);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  return out;
+}
+}  // namespace
+
+TEST(Logger, OneStampedLinePerMessageOnStandardError) {
+  Ostrel::Logger log;
+  const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[info\] hello\n$)");
+  EXPECT_TRUE(std::regex_match(stderr_of([&] { log.info("hello"); }), stamp));
+
+  const std::string warn = stderr_of([&] { log.warn("careful"); });
+  EXPECT_NE(warn.find("[warn] careful (backtrace: 0x"), std::string::npos) << warn;
+  Ostrel::Logger::ENABLE_BACKTRACE = false;
+  const std::string plain = stderr_of([&] { log.warn("careful"); });
+  Ostrel::Logger::ENABLE_BACKTRACE = true;
+  EXPECT_EQ(plain.find("backtrace"), std::string::npos) << plain;
+
+  std::string thrown;
+  const std::string died = stderr_of([&] {
+    try {
+      log.die("gone");
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+  });
+  EXPECT_EQ(thrown, "gone");
+  EXPECT_NE(died.find("[die] gone\n"), std::string::npos) << died;
+}
