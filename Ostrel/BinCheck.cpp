@@ -8,6 +8,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "Ostrel/Destruct.hpp"
 #include "Ostrel/Util/UniqueFd.hpp"
 
 namespace Ostrel::BinCheck {
@@ -16,6 +17,10 @@ namespace {
 constexpr std::string_view kStatusPrefix = "/proc/";
 constexpr std::string_view kStatusSuffix = "/status";
 constexpr std::string_view kMemoryMarker = "VmRSS:";
+
+// Every executable that links the self-check says so, which the global
+// teardown test reads.
+[[maybe_unused]] const bool kAnnounced = (Destruct::declare_bincheck_present(), true);
 
 // The whole file, or nothing with errno set.
 std::optional<std::string> read_file(const std::string& path) {

@@ -1,1 +1,303 @@
-// The crontab operations land here.
+// The entry of the crontab command and the crontab requests.
+//
+// Start-up order, each step of which may end the run:
+//   1. the self-check hook (Ostrel::BinCheck) looks at the first argument;
+//   2. the caller's password entry (effective uid) gives name and shell;
+//   3. a caller without a restricted shell is handed over to the system
+//      crontab (found by Ostrel::Vorrel) before any argument is looked at;
+//      only when none is found does such a caller go on like a restricted one;
+//   4. one fetch of the current crontab through otwrapd; a failure ends the
+//      run with its message and status 1, whatever the arguments;
+//   5. dispatch to one operation.
+// Nothing of the daemon road (JSON values, the logger, sockets) is built
+// before step 4, so the hand-over costs one lookup and one exec.
+//
+// All user messages go to standard output; fatal errors are thrown to main.
+// The daemon owns the crontab: the text is sent and shown byte for byte and
+// never checked here.
+#include "bin/Crontab.hpp"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdio>
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+
+#include "Ostrel/BinCheck.hpp"
+#include "Ostrel/LoadFile.hpp"
+#include "Ostrel/PwCache.hpp"
+#include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Vorrel.hpp"
+#include "Ostrel/Wrap.hpp"
+#include "Ostrel/Wrap/Config.hpp"
+#include "bin/Edit.hpp"
+
+namespace crontab {
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: crontab [ file | - ]\tinstall a new crontab from file or standard input\n"
+    "       crontab -l\t\tlist the crontab\n"
+    "       crontab -r\t\tremove the crontab\n"
+    "       crontab -e\t\tedit the crontab\n";
+
+// Fixed message texts (their lengths are part of the command's contract).
+constexpr std::string_view kHandOverFailed = "Failed to execute: ";
+constexpr std::string_view kHandOverSeparator = ": ";
+constexpr std::string_view kInvalidOption = "invalid option: ";
+constexpr std::string_view kFetchFailed = "Cannot read your current crontab: the crontab service said: ";
+constexpr std::string_view kDeniedUser = "User ";
+constexpr std::string_view kDeniedNotAllowed = " is not allowed to use crontab through ";
+constexpr std::string_view kDeniedAsk = "; ask the administrator to allow you.";
+constexpr std::string_view kNoCrontab = "Unexpected fetch answer: ";
+constexpr std::string_view kInstallFailed = "Cannot install your new crontab: the crontab service said: ";
+constexpr std::string_view kInstalled = ": installing new crontab";
+constexpr std::string_view kFileMissingOpen = "\"";
+constexpr std::string_view kFileMissing = "\" does not exist.\n";
+constexpr std::string_view kReadFailed = ": failed to read \"";
+constexpr std::string_view kReadFailedSeparator = "\": ";
+constexpr std::string_view kReadFailedEnd = ".\n";
+constexpr std::string_view kEmptyFile = ": file \"";
+constexpr std::string_view kEmptyFileEnd = "\" is empty.\n";
+constexpr std::string_view kNoInput = "No input on stdin.\n";
+constexpr char kEnding = '\n';
+
+static_assert(kHandOverFailed.size() == 19 && kHandOverSeparator.size() == 2 && kInvalidOption.size() == 16);
+static_assert(kFetchFailed.size() == 60 && kDeniedUser.size() == 5 && kDeniedNotAllowed.size() == 39 &&
+              kDeniedAsk.size() == 37 && kNoCrontab.size() == 25);
+static_assert(kInstallFailed.size() == 59 && kInstalled.size() == 24 && kFileMissingOpen.size() == 1 &&
+              kFileMissing.size() == 18 && kReadFailed.size() == 18 && kReadFailedSeparator.size() == 3 &&
+              kReadFailedEnd.size() == 2 && kEmptyFile.size() == 8 && kEmptyFileEnd.size() == 12 &&
+              kNoInput.size() == 19);
+static_assert(COMMAND_NAME.size() == 7 && REQUEST_NAMESPACE.size() == 6 && REQUEST_MODULE.size() == 4 &&
+              FETCH_FUNCTION.size() == 5 && INSTALL_FUNCTION.size() == 4);
+
+// True as the daemon's side reads it: null, false, 0, "" and "0" are false;
+// every map and list is true.
+bool truthy(const json::value* v) {
+  if (!v) return false;
+  switch (v->kind()) {
+    case json::kind::null: return false;
+    case json::kind::bool_: return v->get_bool();
+    case json::kind::int64: return v->get_int64() != 0;
+    case json::kind::uint64: return v->get_uint64() != 0;
+    case json::kind::double_: return v->get_double() != 0.0;
+    case json::kind::string: {
+      const json::string& s = v->get_string();
+      return !s.empty() && !(s.size() == 1 && s[0] == '0');
+    }
+    case json::kind::array:
+    case json::kind::object: return true;
+  }
+  return false;
+}
+
+// A value as a text for the user: texts as they stand (any bytes), numbers
+// in decimal, nothing for null and false, other values as compact JSON.
+std::string text_of(const json::value* v) {
+  if (!v) return {};
+  switch (v->kind()) {
+    case json::kind::null: return {};
+    case json::kind::bool_: return v->get_bool() ? "1" : "";
+    case json::kind::int64: return std::to_string(v->get_int64());
+    case json::kind::uint64: return std::to_string(v->get_uint64());
+    case json::kind::string: return std::string(std::string_view(v->get_string()));
+    default: return json::serialize(*v);
+  }
+}
+
+Ostrel::Wrap::Options request(std::string_view function) {
+  Ostrel::Wrap::Options o;
+  o.namespace_ = std::string(REQUEST_NAMESPACE);
+  o.module = std::string(REQUEST_MODULE);
+  o.function = std::string(function);
+  o.env = Ostrel::Wrap::Config::safe_hashref_of_allowed_env();
+  return o;
+}
+
+// Installs text and reports the outcome; the status follows the daemon's
+// answer, so a script sees a refusal.
+int install_and_report(const Run& run, std::string_view text, std::ostream& out) {
+  Outcome outcome = _install_new_crontab(run, text);
+  out << outcome.text << kEnding;
+  return outcome.ok ? 0 : 1;
+}
+
+bool is_option(const std::vector<std::string>& args, std::string_view option) {
+  for (const std::string& a : args)
+    if (a == option) return true;
+  return false;
+}
+
+}  // namespace
+
+Outcome _fetch_outcome(const Run& run, const json::object& result) {
+  const json::value* statusmsg = result.if_contains("statusmsg");
+  if (!truthy(result.if_contains("status"))) return {false, std::string(kFetchFailed) + text_of(statusmsg)};
+  const json::value* data = result.if_contains("data");
+  if (!truthy(data) || !data->is_object()) return {false, text_of(data)};
+  const json::object& fields = data->get_object();
+  if (truthy(fields.if_contains("denied"))) {
+    std::string msg(kDeniedUser);
+    msg += run.username;
+    msg += kDeniedNotAllowed;
+    msg += run.program_name;
+    msg += kDeniedAsk;
+    return {false, msg};
+  }
+  const json::value* crontab = fields.if_contains(COMMAND_NAME);
+  if (!crontab) return {false, std::string(kNoCrontab) + text_of(statusmsg)};
+  return {true, text_of(crontab)};
+}
+
+Outcome _install_outcome(const Run& run, const json::object& result) {
+  const json::value* data = result.if_contains("data");
+  const bool empty_data = !truthy(data) || (data->is_object() && data->get_object().empty());
+  if (!truthy(result.if_contains("status")) || empty_data)
+    return {false, std::string(kInstallFailed) + text_of(result.if_contains("statusmsg"))};
+  if (!data->is_object()) return {false, text_of(data)};
+  const json::object& fields = data->get_object();
+  if (truthy(fields.if_contains("status"))) return {true, run.program_name + std::string(kInstalled)};
+  return {false, text_of(fields.if_contains("statusmsg"))};
+}
+
+Outcome _get_crontab_text(const Run& run) {
+  return _fetch_outcome(run, Ostrel::Wrap::send_otwrapd_request(request(FETCH_FUNCTION)));
+}
+
+Outcome _install_new_crontab(const Run& run, std::string_view text) {
+  Ostrel::Wrap::Options o = request(INSTALL_FUNCTION);
+  json::object data;
+  data[COMMAND_NAME] = json::string_view(text.data(), text.size());
+  o.data = json::value(std::move(data));
+  return _install_outcome(run, Ostrel::Wrap::send_otwrapd_request(o));
+}
+
+int _usage(std::ostream& out) {
+  out << kUsage;
+  return 1;
+}
+
+int _display_crontab(const Run& run, std::ostream& out) {
+  out << run.crontab_text;
+  return 0;
+}
+
+int _remove_crontab(const Run& run, std::ostream& out) { return install_and_report(run, "", out); }
+
+int _install_crontab_from_file(const Run& run, std::ostream& out) {
+  const std::string& file = run.args.at(0);
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) {
+    out << kFileMissingOpen << file << kFileMissing;
+    return _usage(out);
+  }
+  errno = 0;
+  std::optional<std::string> text = Ostrel::LoadFile::loadfile(file);
+  if (!text || text->empty()) {
+    if (int err = errno; err != 0) {
+      out << run.program_name << kReadFailed << file << kReadFailedSeparator << Ostrel::Util::errtext(err)
+          << kReadFailedEnd;
+      return 1;
+    }
+    out << run.program_name << kEmptyFile << file << kEmptyFileEnd;
+    return _usage(out);
+  }
+  return install_and_report(run, *text, out);
+}
+
+int _install_crontab_from_stdin(const Run& run, std::ostream& out, std::istream& in) {
+  std::string text;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, static_cast<size_t>(in.gcount()));
+  if (text.empty()) {
+    out << kNoInput;
+    return _usage(out);
+  }
+  return install_and_report(run, text, out);
+}
+
+Operation _choose_operation(const std::vector<std::string>& args) {
+  if (is_option(args, "-e")) return Operation::Edit;
+  if (is_option(args, "-l")) return Operation::List;
+  if (is_option(args, "-r")) return Operation::Remove;
+  for (const std::string& a : args)
+    if (a.size() >= 2 && a[0] == '-' && a[1] != 'l' && a[1] != 'e' && a[1] != 'r') return Operation::InvalidOption;
+  if (!args.empty() && !args[0].empty() && args[0] != STDIN_MARKER) return Operation::InstallFromFile;
+  return Operation::InstallFromStdin;
+}
+
+int dispatch(const Run& run, std::ostream& out, std::istream& in) {
+  switch (_choose_operation(run.args)) {
+    case Operation::Edit: return _edit_crontab(run, out, in);
+    case Operation::List: return _display_crontab(run, out);
+    case Operation::Remove: return _remove_crontab(run, out);
+    case Operation::InvalidOption:
+      out << kInvalidOption << run.args.at(0) << kEnding;
+      return _usage(out);
+    case Operation::InstallFromFile: return _install_crontab_from_file(run, out);
+    case Operation::InstallFromStdin: return _install_crontab_from_stdin(run, out, in);
+  }
+  return 1;
+}
+
+bool _is_restricted_shell(const std::optional<std::string>& shell) {
+  return shell && (shell->find("/vembrel") != std::string::npos || shell->find("/dallow") != std::string::npos);
+}
+
+void _hand_over(const std::string& path, const std::vector<std::string>& args, std::ostream& out) {
+  out.flush();
+  std::fflush(nullptr);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(path.c_str(), argv.data());
+  const int err = errno;
+  std::string message(kHandOverFailed);
+  message += path;
+  message += kHandOverSeparator;
+  message += Ostrel::Util::errtext(err);
+  message += kEnding;
+  std::runtime_error failure(message);
+  errno = err;
+  throw failure;
+}
+
+int run_command(int argc, char** argv, std::ostream& out, std::istream& in) {
+  std::optional<std::string_view> first;
+  if (argc > 1) first = argv[1];
+  if (std::optional<int> status = Ostrel::BinCheck::process(first)) return *status;
+
+  Run run;
+  run.program_name = argc > 0 ? argv[0] : std::string(COMMAND_NAME);
+  run.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  const Ostrel::PwCache::PwEntry entry = Ostrel::PwCache::getpwuid(::geteuid());
+  if (!entry.empty()) run.username = entry[0].value_or("");
+  const std::optional<std::string> shell = entry.empty() ? std::nullopt : entry[8];
+
+  if (!_is_restricted_shell(shell))
+    if (std::optional<std::string> system = Ostrel::Vorrel::get_system_binary(COMMAND_NAME))
+      _hand_over(*system, run.args, out);
+
+  Outcome fetched = _get_crontab_text(run);
+  if (!fetched.ok) {
+    out << fetched.text << kEnding;
+    return 1;
+  }
+  run.crontab_text = std::move(fetched.text);
+  return dispatch(run, out, in);
+}
+
+}  // namespace crontab

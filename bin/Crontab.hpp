@@ -1,18 +1,37 @@
 // The crontab command's front end: entry, dispatch and the crontab requests.
 // Operations take the run's state and the streams they write to and return
 // an exit status, so tests call them without a process.
+//
+// Roads: a caller whose login shell is a restricted shell (its path holds
+// "/vembrel" or "/dallow") is served by the wrapper daemon otwrapd; every
+// other caller is handed over to the system's crontab executable with the
+// arguments unchanged, before any argument is looked at.
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace boost::json {
+class object;
+}
 
 namespace crontab {
 
 // The command name: the system command handed over to, and the data key of
 // the install request.
 inline constexpr std::string_view COMMAND_NAME = "crontab";
+
+// The argument that asks for the new crontab on standard input.
+inline constexpr std::string_view STDIN_MARKER = "-";
+
+// The crontab requests (docs/protocol.md).
+inline constexpr std::string_view REQUEST_NAMESPACE = "Ostrel";
+inline constexpr std::string_view REQUEST_MODULE = "Cron";
+inline constexpr std::string_view FETCH_FUNCTION = "fetch";
+inline constexpr std::string_view INSTALL_FUNCTION = "save";
 
 // What one run knows once the caller is looked up and the crontab fetched.
 struct Run {
@@ -30,5 +49,40 @@ struct Outcome {
 
 Outcome _get_crontab_text(const Run& run);
 Outcome _install_new_crontab(const Run& run, std::string_view text);
+
+// The decisions of the two requests on the daemon client's result record.
+Outcome _fetch_outcome(const Run& run, const boost::json::object& result);
+Outcome _install_outcome(const Run& run, const boost::json::object& result);
+
+// The operations. Each returns the exit status of the run.
+int _display_crontab(const Run& run, std::ostream& out);
+// An empty crontab installed; 1 when the daemon refused or failed.
+int _remove_crontab(const Run& run, std::ostream& out);
+// From the file named by the first argument; 1 on any failure, a refusal
+// by the daemon included.
+int _install_crontab_from_file(const Run& run, std::ostream& out);
+// From standard input; 1 on any failure, a refusal by the daemon included.
+int _install_crontab_from_stdin(const Run& run, std::ostream& out, std::istream& in);
+// The usage text; always 1.
+int _usage(std::ostream& out);
+
+enum class Operation { Edit, List, Remove, InvalidOption, InstallFromFile, InstallFromStdin };
+// The first dispatch rule that applies to the arguments.
+Operation _choose_operation(const std::vector<std::string>& args);
+// Runs the operation the arguments choose, on a run whose crontab is fetched.
+int dispatch(const Run& run, std::ostream& out, std::istream& in);
+
+// Whether a login shell is one of the restricted shells; an absent shell is not.
+bool _is_restricted_shell(const std::optional<std::string>& shell);
+
+// Replaces the process with path, argv = path followed by args, environment
+// unchanged; out and C stdio are flushed first. Returns only by throwing the
+// fatal error (errno is the exec error).
+[[noreturn]] void _hand_over(const std::string& path, const std::vector<std::string>& args, std::ostream& out);
+
+// The whole command: self-check hook, caller lookup, restricted-shell test,
+// hand-over, one fetch, dispatch. Returns the exit status; fatal errors are
+// thrown to main.
+int run_command(int argc, char** argv, std::ostream& out, std::istream& in);
 
 }  // namespace crontab
