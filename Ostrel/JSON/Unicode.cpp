@@ -1,5 +1,6 @@
 #include "Ostrel/JSON/Unicode.hpp"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -65,6 +66,29 @@ std::size_t put_utf8(std::uint32_t cp, char* out) noexcept {
   return 4;
 }
 
+// The position of the next quotation mark or reverse solidus at or after
+// from, or size. Eight bytes at a time: most of a JSON text is neither.
+std::size_t find_quote_or_backslash(const char* base, std::size_t from, std::size_t size) noexcept {
+  std::size_t i = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t high = 0x8080808080808080ULL;
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, base + i, 8);
+      const std::uint64_t q = word ^ (ones * '"');
+      const std::uint64_t b = word ^ (ones * '\\');
+      // The lowest zero byte of q or b is exact (borrows only spoil bytes
+      // above it), and the lowest byte comes first in memory.
+      const std::uint64_t hit = (((q - ones) & ~q) | ((b - ones) & ~b)) & high;
+      if (hit) return i + static_cast<std::size_t>(std::countr_zero(hit) / 8);
+    }
+  }
+  for (; i < size; ++i)
+    if (base[i] == '"' || base[i] == '\\') return i;
+  return size;
+}
+
 std::uint32_t pair_value(std::uint32_t leading, std::uint32_t trailing) noexcept {
   return 0x10000 + ((leading - LEADING_SURROGATE) << 10) + (trailing - TRAILING_SURROGATE);
 }
@@ -111,9 +135,11 @@ std::size_t replace_unicode_escapes_with_utf8(std::string& text) {
   // after a match are still those of the original text.
   char* const base = text.data();
   const std::size_t size = text.size();
-  std::size_t r = 0;  // next byte to read
-  std::size_t w = 0;  // next byte to write
+  std::size_t scan = 0;  // next byte to look at
+  std::size_t r = 0;     // first byte not yet copied
+  std::size_t w = 0;     // next byte to write
   std::size_t count = 0;
+  bool in_string = false;
   std::optional<std::uint32_t> pending;
 
   auto keep_until = [&](std::size_t end) {
@@ -123,21 +149,24 @@ std::size_t replace_unicode_escapes_with_utf8(std::string& text) {
   };
 
   try {
-    while (r < size) {
-      const void* hit = std::memchr(base + r, '\\', size - r);
-      if (!hit) break;
-      const std::size_t bs = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-      if (bs + 6 <= size && base[bs + 1] == 'u' && hex4(base + bs + 2)) {
-        const Captures c{std::string_view(base + bs, 6), std::string_view(base + bs + 2, 4)};
-        const Replacement rep = _replacement(pending, std::string_view(base, size), bs + 6, c);
-        keep_until(bs);
+    while (scan < size) {
+      const std::size_t at = find_quote_or_backslash(base, scan, size);
+      if (at == size) break;
+      if (base[at] == '"') {
+        in_string = !in_string;
+        scan = at + 1;
+      } else if (!in_string) {
+        scan = at + 1;
+      } else if (at + 6 <= size && base[at + 1] == 'u' && hex4(base + at + 2)) {
+        const Captures c{std::string_view(base + at, 6), std::string_view(base + at + 2, 4)};
+        const Replacement rep = _replacement(pending, std::string_view(base, size), at + 6, c);
+        keep_until(at);
         std::memcpy(base + w, rep.bytes.data(), rep.size);
         w += rep.size;
-        r = bs + 6;
+        r = scan = at + 6;
         ++count;
       } else {
-        // Not a unicode escape: the reverse solidus escapes the next byte.
-        keep_until(bs + 2 < size ? bs + 2 : size);
+        scan = at + 2;  // the reverse solidus escapes the next byte
       }
     }
     if (pending) unpaired("Unpaired leading surrogate", *pending, "at the end of JSON text");

@@ -26,11 +26,16 @@ inline constexpr std::uint32_t TRAILING_SURROGATE = 0xDC00;
 // directly followed by another escape, a leading one still pending at the
 // end. After a failure the text is partly rewritten (but a whole string).
 //
-// An escape is found by one left-to-right scan instead of a pattern: a
-// reverse solidus followed by "u" and four hexadecimal digits (either case)
-// is an escape; any other reverse solidus escapes the byte after it, so
-// that the six bytes \\u0041 (an escaped reverse solidus, then "u0041")
-// stay as they are.
+// An escape is found by one left-to-right scan instead of a pattern. Inside
+// a JSON string, a reverse solidus followed by "u" and four hexadecimal
+// digits (either case) is an escape, and any other reverse solidus escapes
+// the byte after it, so that the six bytes \\u0041 (an escaped reverse
+// solidus, then "u0041") stay as they are. Outside strings JSON has no
+// escapes: a reverse solidus there is left for the parser to reject (else
+// [\u0020"a"] would be repaired into valid JSON). A quotation mark inside a
+// relaxed-grammar comment can mislead the string tracking; that is harmless,
+// because the parser decodes any escape the repair leaves (Boost joins valid
+// pairs and rejects lone surrogates).
 std::size_t replace_unicode_escapes_with_utf8(std::string& text);
 
 // What one escape matched: its own six bytes and its four digits.
