@@ -59,6 +59,12 @@ bool is_dir(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+// Not following links: a recorded entry that has become a symbolic link is
+// removed as a link, and the tree it points to is left alone.
+bool is_real_dir(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 bool lexists(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
@@ -300,7 +306,7 @@ void TempFile::cleanup() {
       _warn("TempFile: not removing the null device");
       continue;
     }
-    bool directory = is_dir(e);
+    bool directory = is_real_dir(e);
     std::string_view kind = directory ? KIND_DIRECTORY : KIND_FILE;
     if (!lexists(e)) {
       _debug("TempFile: " + std::string(kind) + " '" + e + "' is already gone");

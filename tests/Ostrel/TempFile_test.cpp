@@ -455,3 +455,21 @@ TEST(TempFile, SafeTmpFileGoesIntoTheHomeTemporaryDirectoryAndIsNotRecorded) {
   EXPECT_FALSE(none);
   EXPECT_EQ(log.count("warn"), 1u);
 }
+
+TEST(TempFile, AnEntryThatBecameALinkToADirectoryIsRemovedAsALink) {
+  FixtureDir fx;
+  std::string precious = fx.mkdir("precious");
+  fx.write("precious/keep", "k");
+  TF::TempFile t(at(fx.path()));
+  std::optional<std::string> f = t.file_value();
+  std::optional<std::string> d = t.dir();
+  ASSERT_TRUE(f && d);
+  for (const std::string& p : {*f, *d}) {
+    ASSERT_TRUE(::unlink(p.c_str()) == 0 || ::rmdir(p.c_str()) == 0);
+    ASSERT_EQ(::symlink(precious.c_str(), p.c_str()), 0);
+  }
+  t.cleanup();
+  EXPECT_FALSE(lexists(*f));
+  EXPECT_FALSE(lexists(*d));
+  EXPECT_TRUE(lexists(fx / "precious/keep"));
+}
