@@ -100,7 +100,7 @@ class TempFile {
 
   void needunlink(std::string path);
   // Removes what this process recorded, last first; a second call does
-  // nothing. Throws std::runtime_error if the working directory is a
+  // nothing. An entry that is now a symbolic link is removed as a link. Throws std::runtime_error if the working directory is a
   // recorded directory and cannot be left.
   void cleanup();
 
