@@ -73,21 +73,10 @@ long long numeric(const PwEntry::Field& f) {
 }
 
 PwEntry from_passwd(const struct passwd& pw) {
-  std::array<PwEntry::Field, PwEntry::kSize> f;
-  f[0] = pw.pw_name ? pw.pw_name : "";
-  f[1] = pw.pw_passwd ? pw.pw_passwd : "";
-  f[2] = std::to_string(pw.pw_uid);
-  f[3] = std::to_string(pw.pw_gid);
-  f[4] = "";
-  f[5] = "";
-  f[6] = pw.pw_gecos ? pw.pw_gecos : "";
-  f[7] = pw.pw_dir ? pw.pw_dir : "";
-  f[8] = pw.pw_shell ? pw.pw_shell : "";
-  f[9] = "-1";
-  f[10] = "-1";
-  f[11] = "0";
-  f[12] = "0";
-  return PwEntry(std::move(f));
+  auto text = [](const char* s) { return PwEntry::Field(std::in_place, s ? s : ""); };
+  return PwEntry({text(pw.pw_name), text(pw.pw_passwd), std::to_string(pw.pw_uid), std::to_string(pw.pw_gid),
+                  text(""), text(""), text(pw.pw_gecos), text(pw.pw_dir), text(pw.pw_shell), text("-1"),
+                  text("-1"), text("0"), text("0")});
 }
 
 // The C library's answer; the empty entry when it knows no such account.
