@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <iostream>
 #include <stdexcept>
 
 #include "Ostrel/Destruct.hpp"
@@ -59,23 +58,24 @@ std::optional<double> _version_number(std::string_view text) {
   return v;
 }
 
-int _bincheck(const std::string& version_file, std::ostream& out) {
+int _bincheck(const std::string& version_file, std::string& out) {
   std::optional<std::string> text = read_file(version_file);
   int err = text ? 0 : errno;
   std::optional<double> actual = text ? _version_number(*text) : std::nullopt;
   if (actual && actual == _version_number(EXPECTED_VERSION)) {
-    out << "bincheck ok\n";
+    out += "bincheck ok\n";
     return 0;
   }
-  out << "found version " << (text ? first_line(*text) : std::string("none")) << '\n';
-  out.flush();
+  out += "found version ";
+  out += text ? first_line(*text) : std::string("none");
+  out += '\n';
   // The fatal-error rule reports errno: the open or read error when the file
   // could not be read, else nothing in particular (status 255).
   errno = err;
   throw std::runtime_error("FAILED\n");
 }
 
-int _basemem(const std::string& status_file, std::ostream& out) {
+int _basemem(const std::string& status_file, std::string& out) {
   std::optional<std::string> text = read_file(status_file);
   if (!text) return 0;
   std::string_view rest(*text);
@@ -87,18 +87,45 @@ int _basemem(const std::string& status_file, std::ostream& out) {
     size_t d = line.find_first_of("0123456789");
     if (d == std::string_view::npos) continue;
     size_t e = line.find_first_not_of("0123456789", d);
-    out << "resident set (kB): " << line.substr(d, e == std::string_view::npos ? e : e - d) << '\n';
+    out += "resident set (kB): ";
+    out += line.substr(d, e == std::string_view::npos ? e : e - d);
+    out += '\n';
   }
   return 0;
 }
 
-int bincheck() { return _bincheck(std::string(RUNTIME_VERSION_FILE), std::cout); }
+// Writes text to standard output, keeping errno for the fatal-error rule.
+void write_out(std::string_view text) {
+  const int saved = errno;
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  errno = saved;
+}
+
+int bincheck() {
+  std::string out;
+  try {
+    int status = _bincheck(std::string(RUNTIME_VERSION_FILE), out);
+    write_out(out);
+    return status;
+  } catch (...) {
+    write_out(out);
+    throw;
+  }
+}
 
 int basemem() {
   std::string path(kStatusPrefix);
   path += std::to_string(::getpid());
   path += kStatusSuffix;
-  return _basemem(path, std::cout);
+  std::string out;
+  int status = _basemem(path, out);
+  write_out(out);
+  return status;
 }
 
 std::optional<int> process(std::optional<std::string_view> arg) {

@@ -9,7 +9,6 @@
 // Any other first argument does nothing.
 #pragma once
 
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +32,11 @@ std::optional<int> process(std::optional<std::string_view> arg);
 int bincheck();
 int basemem();
 
-// The same with the file and the stream as parameters, for tests.
-int _bincheck(const std::string& version_file, std::ostream& out);
-int _basemem(const std::string& status_file, std::ostream& out);
+// The same with the file as a parameter and the standard output text
+// appended to out, for tests. (No iostreams here: the executable does not
+// build them before it knows it needs them.)
+int _bincheck(const std::string& version_file, std::string& out);
+int _basemem(const std::string& status_file, std::string& out);
 
 // The number a version text starts with (after blanks), compared as a
 // number: "5.042", "5.0420\n" and " 5.042 beta" all give 5.042. Nothing when

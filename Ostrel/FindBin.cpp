@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <iostream>
 
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Vorrel.hpp"
@@ -68,7 +67,7 @@ std::vector<std::string> get_path(const Options& options) {
   return dirs;
 }
 
-std::optional<std::string> _findbin(std::string_view name, const Options& options, std::ostream& warn) {
+std::optional<std::string> _findbin(std::string_view name, const Options& options, const WarnSink& warn) {
   if (name.empty() || name == "0") return std::nullopt;
   const std::vector<std::string> dirs = get_path(options);
   const bool nocache = has_nocache(options);
@@ -86,16 +85,23 @@ std::optional<std::string> _findbin(std::string_view name, const Options& option
         if (!nocache) cache.emplace(std::string(name), candidate);
         return candidate;
       }
-      warn << "-x " << candidate << " exists but is not executable; skipping it.\n";
+      warn("-x " + candidate + " exists but is not executable; skipping it.\n");
     } else if (int err = errno; err != ENOENT) {
-      warn << "stat(" << candidate << "): " << Util::errtext(err) << '\n';
+      warn("stat(" + candidate + "): " + Util::errtext(err) + "\n");
     }
   }
   return std::nullopt;
 }
 
 std::optional<std::string> findbin(std::string_view name, const Options& options) {
-  return _findbin(name, options, std::cerr);
+  return _findbin(name, options, [](std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  });
 }
 
 std::optional<std::string> findbin(std::string_view name) { return findbin(name, Options{}); }

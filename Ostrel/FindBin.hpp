@@ -9,14 +9,13 @@
 // written). The cache is keyed by the name alone, not by the search list.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <iosfwd>
 
 namespace Ostrel::FindBin {
 
@@ -39,7 +38,8 @@ const std::vector<std::string>& default_path();
 // name -> path found, for the whole run; only ever holds non-empty paths.
 std::map<std::string, std::string, std::less<>>& bin_cache();
 
-// findbin with the stream its warnings go to (standard error in findbin).
-std::optional<std::string> _findbin(std::string_view name, const Options& options, std::ostream& warn);
+// findbin with the sink its warnings go to (standard error in findbin).
+using WarnSink = std::function<void(std::string_view)>;
+std::optional<std::string> _findbin(std::string_view name, const Options& options, const WarnSink& warn);
 
 }  // namespace Ostrel::FindBin

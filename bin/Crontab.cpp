@@ -38,6 +38,7 @@
 #include "Ostrel/Wrap.hpp"
 #include "Ostrel/Wrap/Config.hpp"
 #include "bin/Edit.hpp"
+#include "bin/FdStream.hpp"
 
 namespace crontab {
 namespace json = boost::json;
@@ -254,8 +255,8 @@ bool _is_restricted_shell(const std::optional<std::string>& shell) {
   return shell && (shell->find("/vembrel") != std::string::npos || shell->find("/dallow") != std::string::npos);
 }
 
-void _hand_over(const std::string& path, const std::vector<std::string>& args, std::ostream& out) {
-  out.flush();
+void _hand_over(const std::string& path, const std::vector<std::string>& args, std::ostream* out) {
+  if (out) out->flush();
   std::fflush(nullptr);
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -274,7 +275,7 @@ void _hand_over(const std::string& path, const std::vector<std::string>& args, s
   throw failure;
 }
 
-int run_command(int argc, char** argv, std::ostream& out, std::istream& in) {
+int run_command(int argc, char** argv, Streams& io) {
   std::optional<std::string_view> first;
   if (argc > 1) first = argv[1];
   if (std::optional<int> status = Ostrel::BinCheck::process(first)) return *status;
@@ -289,15 +290,16 @@ int run_command(int argc, char** argv, std::ostream& out, std::istream& in) {
 
   if (!_is_restricted_shell(shell))
     if (std::optional<std::string> system = Ostrel::Vorrel::get_system_binary(COMMAND_NAME))
-      _hand_over(*system, run.args, out);
+      _hand_over(*system, run.args, nullptr);  // nothing was written yet
 
   Outcome fetched = _get_crontab_text(run);
+  std::ostream& out = io.out();
   if (!fetched.ok) {
     out << fetched.text << kEnding;
     return 1;
   }
   run.crontab_text = std::move(fetched.text);
-  return dispatch(run, out, in);
+  return dispatch(run, out, io.in());
 }
 
 }  // namespace crontab

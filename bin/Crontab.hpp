@@ -20,6 +20,8 @@ class object;
 
 namespace crontab {
 
+class Streams;
+
 // The command name: the system command handed over to, and the data key of
 // the install request.
 inline constexpr std::string_view COMMAND_NAME = "crontab";
@@ -76,13 +78,13 @@ int dispatch(const Run& run, std::ostream& out, std::istream& in);
 bool _is_restricted_shell(const std::optional<std::string>& shell);
 
 // Replaces the process with path, argv = path followed by args, environment
-// unchanged; out and C stdio are flushed first. Returns only by throwing the
-// fatal error (errno is the exec error).
-[[noreturn]] void _hand_over(const std::string& path, const std::vector<std::string>& args, std::ostream& out);
+// unchanged; out (when given) and C stdio are flushed first. Returns only by
+// throwing the fatal error (errno is the exec error).
+[[noreturn]] void _hand_over(const std::string& path, const std::vector<std::string>& args, std::ostream* out);
 
 // The whole command: self-check hook, caller lookup, restricted-shell test,
 // hand-over, one fetch, dispatch. Returns the exit status; fatal errors are
-// thrown to main.
-int run_command(int argc, char** argv, std::ostream& out, std::istream& in);
+// thrown to main. The streams are made only on the daemon road.
+int run_command(int argc, char** argv, Streams& io);
 
 }  // namespace crontab

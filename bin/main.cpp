@@ -4,25 +4,26 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <exception>
-#include <iostream>
+#include <string>
 #include <string_view>
 
 #include "bin/Crontab.hpp"
+#include "bin/FdStream.hpp"
 
 namespace {
 
-int fatal(std::string_view text) {
+int fatal(crontab::Streams& io, std::string_view text) {
   const int err = errno;
-  std::cout.flush();
+  io.flush();
   std::string line(text);
   if (line.empty() || line.back() != '\n') line += '\n';
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    off += static_cast<size_t>(n);
+    rest.remove_prefix(static_cast<size_t>(n));
   }
   return err != 0 ? err : 255;
 }
@@ -30,11 +31,14 @@ int fatal(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  crontab::Streams io;
   try {
-    return crontab::run_command(argc, argv, std::cout, std::cin);
+    int status = crontab::run_command(argc, argv, io);
+    io.flush();
+    return status;
   } catch (const std::exception& e) {
-    return fatal(e.what());
+    return fatal(io, e.what());
   } catch (...) {
-    return fatal("crontab: unknown failure");
+    return fatal(io, "crontab: unknown failure");
   }
 }

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 #include "tests/support/FixtureDir.hpp"
 
@@ -16,9 +15,9 @@ TEST(BinCheck, MatchingVersionFilePasses) {
   FixtureDir dir;
   for (std::string_view text : {"5.042\n", "5.0420", " 5.042 (installed 2026-12-20)\n"}) {
     SCOPED_TRACE(text);
-    std::ostringstream out;
+    std::string out;
     EXPECT_EQ(_bincheck(dir.write("VERSION", text), out), 0);
-    EXPECT_EQ(out.str(), "bincheck ok\n");
+    EXPECT_EQ(out, "bincheck ok\n");
   }
 }
 
@@ -31,24 +30,24 @@ TEST(BinCheck, OtherVersionReportsItAndFails) {
   const Case cases[] = {{"5.036\n", "5.036"}, {"5.04\n", "5.04"}, {"five\n", "five"}, {"", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::ostringstream out;
+    std::string out;
     try {
       _bincheck(dir.write("VERSION", c.text), out);
       ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "FAILED\n");
     }
-    EXPECT_EQ(out.str(), "found version " + std::string(c.shown) + "\n");
+    EXPECT_EQ(out, "found version " + std::string(c.shown) + "\n");
   }
 }
 
 TEST(BinCheck, MissingVersionFileFailsWithItsErrno) {
   FixtureDir dir;
-  std::ostringstream out;
+  std::string out;
   errno = 0;
   EXPECT_THROW(_bincheck(dir / "absent", out), std::runtime_error);
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(out.str(), "found version none\n");
+  EXPECT_EQ(out, "found version none\n");
 }
 
 TEST(BinCheck, VersionNumber) {
@@ -68,9 +67,9 @@ TEST(BaseMem, ReportsEveryMarkedLineWithDigits) {
                                  "VmRSS:\n"
                                  "xVmRSS: 12 and 34\n"
                                  "VmRSS:\t 77");
-  std::ostringstream out;
+  std::string out;
   EXPECT_EQ(_basemem(status, out), 0);
-  EXPECT_EQ(out.str(),
+  EXPECT_EQ(out,
             "resident set (kB): 1844\n"
             "resident set (kB): 12\n"
             "resident set (kB): 77\n");
@@ -78,9 +77,9 @@ TEST(BaseMem, ReportsEveryMarkedLineWithDigits) {
 
 TEST(BaseMem, UnreadableStatusFileWritesNothing) {
   FixtureDir dir;
-  std::ostringstream out;
+  std::string out;
   EXPECT_EQ(_basemem(dir / "absent", out), 0);
-  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(out, "");
 }
 
 TEST(BinCheckProcess, OnlyTheExactSwitchesAct) {

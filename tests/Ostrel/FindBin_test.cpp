@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <sstream>
 
 #include "tests/support/FixtureDir.hpp"
 
@@ -55,31 +54,33 @@ class FindBinTest : public testing::Test {
     c = dir.mkdir("c");
   }
   void TearDown() override { bin_cache().clear(); }
-  std::optional<std::string> find(std::string_view name, const Options& o) { return _findbin(name, o, warn); }
+  std::optional<std::string> find(std::string_view name, const Options& o) {
+    return _findbin(name, o, [this](std::string_view t) { warn += t; });
+  }
 
   FixtureDir dir;
   std::string a, b, c;
-  std::ostringstream warn;
+  std::string warn;
 };
 
 TEST_F(FindBinTest, NotExecutableWarnsOnceThenLaterDirectoryWins) {
   dir.write("a/ed", "x", 0644);
   std::string want = dir.write("c/ed", "x", 0755);
   EXPECT_EQ(find("ed", {List{a, b, c}}), want);
-  EXPECT_EQ(warn.str(), "-x " + a + "/ed exists but is not executable; skipping it.\n");
+  EXPECT_EQ(warn, "-x " + a + "/ed exists but is not executable; skipping it.\n");
 }
 
 TEST_F(FindBinTest, MissingIsSilentAndNonDirectoriesAreSkipped) {
   std::string file = dir.write("plain", "x", 0755);
   EXPECT_EQ(find("ed", {List{a, file, dir / "nowhere"}}), std::nullopt);
-  EXPECT_EQ(warn.str(), "");
+  EXPECT_EQ(warn, "");
 }
 
 TEST_F(FindBinTest, LookupErrorOtherThanMissingWarnsWithTheErrorText) {
   dir.write("a/ed", "x", 0755);
   // "ed/sub" under a: ed is a file, so the lookup fails with ENOTDIR.
   EXPECT_EQ(find("ed/sub", {List{a}}), std::nullopt);
-  EXPECT_EQ(warn.str(), "stat(" + a + "/ed/sub): Not a directory\n");
+  EXPECT_EQ(warn, "stat(" + a + "/ed/sub): Not a directory\n");
 }
 
 TEST_F(FindBinTest, NameIsAppendedUnchanged) {

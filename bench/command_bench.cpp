@@ -1,0 +1,281 @@
+// Whole-process comparisons of the crontab command against floors measured
+// in the same run, as ratios of medians over interleaved runs:
+//
+//   HandOver    "crontab -l" of an ordinary caller (handed over to the real
+//               /usr/bin/crontab) against bench/c/handover_floor, a static C
+//               program that only calls getpwuid(3), stats the target and
+//               execv(2)s it. Goal: at most 1.10x. The system crontab run
+//               directly is shown for orientation.
+//   DaemonRoad  "crontab -l" of a restricted caller against the scripted
+//               daemon, against bench/c/otwrapd_client sending the very same
+//               request bytes to the same daemon. Goal: at most 1.25x.
+//
+// Peak resident memory of each run comes from wait4(2) (the maximum over the
+// process's life, the image after an exec included). Goal: at most 3 MiB.
+//
+// The daemon road needs a restricted caller and the daemon at the fixed
+// socket path: the benchmark enters a private mount namespace (root only),
+// mounts a tmpfs over /usr/local for the socket and bind-mounts a password
+// file that gives uid 0 a restricted shell. Nothing on the host changes.
+//
+//   build/bench/command_bench [--runs=N]     (default 400 interleaved rounds)
+#include <benchmark/benchmark.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+int g_runs = 400;
+bool g_daemon_started = false;
+const std::string kBuild = OSTREL_BUILD_DIR;
+const std::string kSystemCrontab = "/usr/bin/crontab";
+const char* const kSocketDir = "/usr/local/ostrel/var";
+const char* const kSocket = "/usr/local/ostrel/var/otwrapd.sock";
+
+struct Sample {
+  double ms;
+  long maxrss_kib;
+};
+
+// One whole process: spawn, wait, wall-clock time and peak RSS. Output goes
+// to /dev/null; standard input is /dev/null.
+Sample run_once(const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return {-1, 0};
+  }
+  int status = 0;
+  rusage ru{};
+  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  posix_spawn_file_actions_destroy(&fa);
+  return {(t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6, ru.ru_maxrss};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+}
+
+struct Series {
+  std::vector<double> ms;
+  long max_rss = 0;
+};
+
+// Interleaved rounds: every round runs each command once, in a rotating
+// order, so drift of the machine hits all of them alike.
+std::vector<Series> interleave(const std::vector<std::vector<std::string>>& commands, int rounds) {
+  std::vector<Series> out(commands.size());
+  for (int w = 0; w < 10; ++w)
+    for (const auto& c : commands) run_once(c);
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t k = 0; k < commands.size(); ++k) {
+      size_t i = (k + static_cast<size_t>(r)) % commands.size();
+      Sample s = run_once(commands[i]);
+      out[i].ms.push_back(s.ms);
+      out[i].max_rss = std::max(out[i].max_rss, s.maxrss_kib);
+    }
+  }
+  return out;
+}
+
+bool executable(const std::string& p) { return access(p.c_str(), X_OK) == 0; }
+
+void BM_HandOver(benchmark::State& state) {
+  const std::string ours = kBuild + "/crontab", floor = kBuild + "/handover_floor";
+  if (!executable(kSystemCrontab) || !executable(ours) || !executable(floor)) {
+    state.SkipWithError("needs /usr/bin/crontab (scripts/setup bench installs cron), crontab and handover_floor");
+    return;
+  }
+  for (auto _ : state) {
+    auto s = interleave({{ours, "-l"}, {floor, "-l"}, {kSystemCrontab, "-l"}}, g_runs);
+    const double m_ours = median(s[0].ms), m_floor = median(s[1].ms), m_sys = median(s[2].ms);
+    state.SetIterationTime(m_ours / 1e3);
+    state.counters["ours_ms"] = m_ours;
+    state.counters["floor_ms"] = m_floor;
+    state.counters["system_ms"] = m_sys;
+    state.counters["ratio"] = m_ours / m_floor;
+    state.counters["goal"] = 1.10;
+    state.counters["ours_maxrss_KiB"] = static_cast<double>(s[0].max_rss);
+    state.counters["floor_maxrss_KiB"] = static_cast<double>(s[1].max_rss);
+    std::printf("hand-over road: crontab -l %.3f ms, static C floor %.3f ms, system crontab alone %.3f ms: "
+                "ratio %.3f (goal <= 1.10); peak RSS %ld KiB (goal <= 3072)\n",
+                m_ours, m_floor, m_sys, m_ours / m_floor, s[0].max_rss);
+  }
+}
+
+// The daemon and the restricted caller, inside this process's own mount
+// namespace; set up once.
+struct DaemonSetup {
+  std::optional<std::string> error;
+  pid_t daemon = -1;
+  std::string dir;
+  std::string request;  // the command's own fetch request, as recorded
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+DaemonSetup& daemon_setup() {
+  static DaemonSetup s = [] {
+    g_daemon_started = true;
+    DaemonSetup d;
+    if (geteuid() != 0) {
+      d.error = "needs root for a private mount namespace";
+      return d;
+    }
+    char tmpl[] = "/tmp/ostrel-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      d.error = "mkdtemp failed";
+      return d;
+    }
+    d.dir = tmpl;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=755") != 0) {
+      d.error = std::string("private mount namespace: ") + std::strerror(errno);
+      return d;
+    }
+    mkdir("/usr/local/ostrel", 0755);
+    mkdir(kSocketDir, 0755);
+    const std::string passwd = d.dir + "/passwd";
+    {
+      std::ofstream(passwd) << "root:x:0:0:root:/root:/usr/local/bin/dallow\n";
+    }
+    if (mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+      d.error = std::string("bind /etc/passwd: ") + std::strerror(errno);
+      return d;
+    }
+    // A fetch answer with a short crontab, read from a file by the daemon.
+    const std::string answer = d.dir + "/answer";
+    {
+      std::ofstream(answer) << R"({"status":1,"statusmsg":"OK","data":{"crontab":"*/5 * * * * /usr/bin/true\n"}})";
+    }
+    const std::string records = d.dir + "/records";
+    mkdir(records.c_str(), 0755);
+    int fds[2];
+    if (pipe(fds) != 0) {
+      d.error = "pipe failed";
+      return d;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      std::string prog = kBuild + "/otwrapd_script", at = "@" + answer;
+      execl(prog.c_str(), prog.c_str(), "--socket", kSocket, "--record-dir", records.c_str(), at.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    char buf[16] = {};
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1 || read(fds[0], buf, sizeof buf - 1) <= 0 || std::string(buf) != "ready\n") {
+      close(fds[0]);
+      d.error = "otwrapd_script did not start (is it built?)";
+      return d;
+    }
+    close(fds[0]);
+    d.daemon = pid;
+    // One run of the command records the exact request the C client replays.
+    run_once({kBuild + "/crontab", "-l"});
+    d.request = slurp(records + "/request-1");
+    if (d.request.empty()) d.error = "the command sent no request";
+    return d;
+  }();
+  return s;
+}
+
+void BM_DaemonRoad(benchmark::State& state) {
+  const std::string ours = kBuild + "/crontab", client = kBuild + "/otwrapd_client";
+  if (!executable(ours) || !executable(client)) {
+    state.SkipWithError("needs crontab and otwrapd_client built");
+    return;
+  }
+  DaemonSetup& d = daemon_setup();
+  if (d.error) {
+    state.SkipWithError(d.error->c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto s = interleave({{ours, "-l"}, {client, d.request}}, g_runs);
+    const double m_ours = median(s[0].ms), m_client = median(s[1].ms);
+    state.SetIterationTime(m_ours / 1e3);
+    state.counters["ours_ms"] = m_ours;
+    state.counters["client_ms"] = m_client;
+    state.counters["ratio"] = m_ours / m_client;
+    state.counters["goal"] = 1.25;
+    state.counters["ours_maxrss_KiB"] = static_cast<double>(s[0].max_rss);
+    state.counters["client_maxrss_KiB"] = static_cast<double>(s[1].max_rss);
+    std::printf("daemon road: crontab -l %.3f ms, static C client %.3f ms: ratio %.3f (goal <= 1.25); "
+                "peak RSS %ld KiB (goal <= 3072)\n",
+                m_ours, m_client, m_ours / m_client, s[0].max_rss);
+  }
+}
+
+BENCHMARK(BM_HandOver)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonRoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--runs=", 7) == 0) g_runs = std::max(1, std::atoi(argv[i] + 7));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!g_daemon_started) return 0;
+  DaemonSetup& d = daemon_setup();
+  if (d.daemon > 0) {
+    kill(d.daemon, SIGTERM);
+    waitpid(d.daemon, nullptr, 0);
+  }
+  if (!d.dir.empty()) {
+    std::string records = d.dir + "/records";
+    for (int n = 1;; ++n) {
+      std::string f = records + "/request-" + std::to_string(n);
+      if (unlink(f.c_str()) != 0) break;
+    }
+    rmdir(records.c_str());
+    unlink((d.dir + "/passwd").c_str());
+    unlink((d.dir + "/answer").c_str());
+    rmdir(d.dir.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,105 @@
+#include "bin/FdStream.hpp"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace crontab {
+
+FdOutBuf::FdOutBuf(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
+
+FdOutBuf::~FdOutBuf() { drain(); }
+
+bool FdOutBuf::drain() {
+  const char* p = pbase();
+  while (p < pptr()) {
+    ssize_t n = ::write(fd_, p, static_cast<size_t>(pptr() - p));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      setp(buf_, buf_ + sizeof buf_);
+      return false;
+    }
+    p += n;
+  }
+  setp(buf_, buf_ + sizeof buf_);
+  return true;
+}
+
+FdOutBuf::int_type FdOutBuf::overflow(int_type ch) {
+  if (!drain()) return traits_type::eof();
+  if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+  *pptr() = traits_type::to_char_type(ch);
+  pbump(1);
+  return ch;
+}
+
+std::streamsize FdOutBuf::xsputn(const char* s, std::streamsize n) {
+  if (n <= epptr() - pptr()) {
+    std::memcpy(pptr(), s, static_cast<size_t>(n));
+    pbump(static_cast<int>(n));
+    return n;
+  }
+  // Larger than the room left: the buffer goes first, then the text itself.
+  if (!drain()) return 0;
+  std::streamsize done = 0;
+  while (done < n) {
+    ssize_t k = ::write(fd_, s + done, static_cast<size_t>(n - done));
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return done;
+    }
+    done += k;
+  }
+  return n;
+}
+
+int FdOutBuf::sync() { return drain() ? 0 : -1; }
+
+FdInBuf::FdInBuf(int fd) : fd_(fd) { setg(buf_, buf_, buf_); }
+
+FdInBuf::int_type FdInBuf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_, sizeof buf_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return traits_type::eof();
+    setg(buf_, buf_, buf_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+}
+
+std::streamsize FdInBuf::xsgetn(char* s, std::streamsize n) {
+  std::streamsize done = 0;
+  while (done < n) {
+    if (gptr() == egptr() && traits_type::eq_int_type(underflow(), traits_type::eof())) break;
+    std::streamsize k = std::min<std::streamsize>(n - done, egptr() - gptr());
+    std::memcpy(s + done, gptr(), static_cast<size_t>(k));
+    gbump(static_cast<int>(k));
+    done += k;
+  }
+  return done;
+}
+
+std::ostream& Streams::out() {
+  if (!out_) {
+    out_buf_ = std::make_unique<FdOutBuf>(STDOUT_FILENO);
+    out_.emplace(out_buf_.get());
+  }
+  return *out_;
+}
+
+std::istream& Streams::in() {
+  if (!in_) {
+    in_buf_ = std::make_unique<FdInBuf>(STDIN_FILENO);
+    in_.emplace(in_buf_.get());
+  }
+  return *in_;
+}
+
+void Streams::flush() {
+  if (out_) out_->flush();
+}
+
+}  // namespace crontab
