@@ -184,8 +184,21 @@ bool blank_hash_comments(std::string& s) {
   return changed;
 }
 
+// Whether the text holds a reverse solidus followed by "u". memchr is many
+// times faster than glibc's memmem for a two-byte needle, and most answers
+// have few reverse solidi.
+bool has_unicode_escape_start(std::string_view text) noexcept {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)))) != nullptr) {
+    if (++p == end) return false;
+    if (*p == 'u') return true;
+  }
+  return false;
+}
+
 std::optional<json::value> decode(std::string& text, std::optional<std::string_view> path, bool relaxed) {
-  if (::memmem(text.data(), text.size(), "\\u", 2) != nullptr) Unicode::replace_unicode_escapes_with_utf8(text);
+  if (has_unicode_escape_start(text)) Unicode::replace_unicode_escapes_with_utf8(text);
 
   std::string blanked;
   std::string_view input = text;
