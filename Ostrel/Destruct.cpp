@@ -27,5 +27,6 @@ bool test_harness_loaded() { return harness; }
 void declare_bincheck_present() { bincheck = true; }
 bool bincheck_present() { return bincheck; }
 void _forget_test_harness() { harness = false; }
+void _forget_bincheck() { bincheck = false; }
 
 }  // namespace Ostrel::Destruct

@@ -31,7 +31,8 @@ void declare_bincheck_present();
 bool bincheck_present();
 
 // For this component's own tests, in a forked child: as if no harness were
-// loaded.
+// loaded, as if BinCheck were absent.
 void _forget_test_harness();
+void _forget_bincheck();
 
 }  // namespace Ostrel::Destruct

@@ -82,7 +82,10 @@ TEST(Destruct, DangerousOnlyWithoutHarnessAndWithBinCheck) {
     SCOPED_TRACE(testing::Message() << "no harness " << c.forget_harness << " bincheck " << c.bincheck);
     std::string out = child_reports([&c] {
       if (c.forget_harness) Ostrel::Destruct::_forget_test_harness();
-      if (c.bincheck) Ostrel::Destruct::declare_bincheck_present();
+      if (c.bincheck)
+        Ostrel::Destruct::declare_bincheck_present();
+      else
+        Ostrel::Destruct::_forget_bincheck();
       static Probe late{'s'};
     });
     EXPECT_EQ(out, c.expected);
