@@ -369,6 +369,20 @@ TEST_F(JSONFile, LimitedDescriptorLoadParsesExactlyMaxBytes) {
   EXPECT_EQ(*LoadFileNoSetUTF8(nfd.get(), 3), json::value(123));
 }
 
+TEST_F(JSONFile, LimitsAndSizesAroundTheReadChunk) {
+  auto json_string_of = [](std::size_t size) { return "\"" + std::string(size - 2, 'b') + "\""; };
+  // A limit above one read request: several reads, cut exactly at max.
+  const std::string path = dir.write("chunks.json", json_string_of(300000) + "]]]");
+  UniqueFd fd = open_read(path);
+  EXPECT_EQ(LoadFileNoSetUTF8(fd.get(), 300000)->as_string().size(), 300000u - 2);
+  EXPECT_EQ(position(fd.get()), 300000);
+  // A file of exactly one read request, by path and by descriptor.
+  const std::string exact = dir.write("exact.json", json_string_of(262144));
+  EXPECT_EQ(LoadFile(exact)->as_string().size(), 262144u - 2);
+  UniqueFd efd = open_read(exact);
+  EXPECT_EQ(LoadFile(efd.get())->as_string().size(), 262144u - 2);
+}
+
 TEST_F(JSONFile, LimitedLoadGathersShortReadsFromAPipe) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
