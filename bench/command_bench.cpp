@@ -10,8 +10,10 @@
 //               daemon, against bench/c/otwrapd_client sending the very same
 //               request bytes to the same daemon. Goal: at most 1.25x.
 //
-// Peak resident memory of each run comes from wait4(2) (the maximum over the
-// process's life, the image after an exec included). Goal: at most 3 MiB.
+// Peak resident memory of a run comes from wait4(2) in bench/c/peak_rss, a
+// small launcher (the maximum over the process's life, the image after an
+// exec included; a child of this large process would inherit its high-water
+// mark). Goal: at most 3 MiB.
 //
 // The daemon road needs a restricted caller and the daemon at the fixed
 // socket path: the benchmark enters a private mount namespace (root only),
@@ -108,13 +110,42 @@ std::vector<Series> interleave(const std::vector<std::vector<std::string>>& comm
       size_t i = (k + static_cast<size_t>(r)) % commands.size();
       Sample s = run_once(commands[i]);
       out[i].ms.push_back(s.ms);
-      out[i].max_rss = std::max(out[i].max_rss, s.maxrss_kib);
     }
   }
   return out;
 }
 
 bool executable(const std::string& p) { return access(p.c_str(), X_OK) == 0; }
+
+// The largest peak RSS (KiB) over a few runs through the launcher; 0 when it
+// cannot be measured.
+long peak_rss(std::vector<std::string> argv, int runs = 20) {
+  const std::string launcher = kBuild + "/peak_rss";
+  if (!executable(launcher)) return 0;
+  argv.insert(argv.begin(), launcher);
+  long most = 0;
+  for (int i = 0; i < runs; ++i) {
+    int fds[2];
+    if (pipe(fds) != 0) return 0;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    char buf[64] = {};
+    ssize_t n = rc == 0 ? read(fds[0], buf, sizeof buf - 1) : -1;
+    close(fds[0]);
+    if (rc == 0) waitpid(pid, nullptr, 0);
+    if (n > 0) most = std::max(most, std::atol(buf));
+  }
+  return most;
+}
 
 void BM_HandOver(benchmark::State& state) {
   const std::string ours = kBuild + "/crontab", floor = kBuild + "/handover_floor";
@@ -125,6 +156,10 @@ void BM_HandOver(benchmark::State& state) {
   for (auto _ : state) {
     auto s = interleave({{ours, "-l"}, {floor, "-l"}, {kSystemCrontab, "-l"}}, g_runs);
     const double m_ours = median(s[0].ms), m_floor = median(s[1].ms), m_sys = median(s[2].ms);
+    s[0].max_rss = peak_rss({ours, "-l"});
+    s[1].max_rss = peak_rss({floor, "-l"});
+    s[2].max_rss = peak_rss({kSystemCrontab, "-l"});
+    state.counters["system_maxrss_KiB"] = static_cast<double>(s[2].max_rss);
     state.SetIterationTime(m_ours / 1e3);
     state.counters["ours_ms"] = m_ours;
     state.counters["floor_ms"] = m_floor;
@@ -134,8 +169,8 @@ void BM_HandOver(benchmark::State& state) {
     state.counters["ours_maxrss_KiB"] = static_cast<double>(s[0].max_rss);
     state.counters["floor_maxrss_KiB"] = static_cast<double>(s[1].max_rss);
     std::printf("hand-over road: crontab -l %.3f ms, static C floor %.3f ms, system crontab alone %.3f ms: "
-                "ratio %.3f (goal <= 1.10); peak RSS %ld KiB (goal <= 3072)\n",
-                m_ours, m_floor, m_sys, m_ours / m_floor, s[0].max_rss);
+                "ratio %.3f (goal <= 1.10); peak RSS %ld KiB (goal <= 3072; floor %ld, system crontab %ld)\n",
+                m_ours, m_floor, m_sys, m_ours / m_floor, s[0].max_rss, s[1].max_rss, s[2].max_rss);
   }
 }
 
@@ -236,6 +271,8 @@ void BM_DaemonRoad(benchmark::State& state) {
   for (auto _ : state) {
     auto s = interleave({{ours, "-l"}, {client, d.request}}, g_runs);
     const double m_ours = median(s[0].ms), m_client = median(s[1].ms);
+    s[0].max_rss = peak_rss({ours, "-l"});
+    s[1].max_rss = peak_rss({client, d.request});
     state.SetIterationTime(m_ours / 1e3);
     state.counters["ours_ms"] = m_ours;
     state.counters["client_ms"] = m_client;
@@ -244,8 +281,8 @@ void BM_DaemonRoad(benchmark::State& state) {
     state.counters["ours_maxrss_KiB"] = static_cast<double>(s[0].max_rss);
     state.counters["client_maxrss_KiB"] = static_cast<double>(s[1].max_rss);
     std::printf("daemon road: crontab -l %.3f ms, static C client %.3f ms: ratio %.3f (goal <= 1.25); "
-                "peak RSS %ld KiB (goal <= 3072)\n",
-                m_ours, m_client, m_ours / m_client, s[0].max_rss);
+                "peak RSS %ld KiB (goal <= 3072; client %ld)\n",
+                m_ours, m_client, m_ours / m_client, s[0].max_rss, s[1].max_rss);
   }
 }
 
