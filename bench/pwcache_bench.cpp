@@ -248,8 +248,39 @@ void BM_Paired_ByUid(benchmark::State& state) {
       },
       [&] { benchmark::DoNotOptimize(bare_scan(needle)); });
 }
+void BM_Paired_GlibcByName(benchmark::State& state) {
+  if (!g_glibc_ready) {
+    state.SkipWithError(("C library rows skipped: " + g_glibc_why).c_str());
+    return;
+  }
+  const PC::Sources s = sources();
+  PC::_want_encrypted_password(false);
+  paired(
+      state, [&] { benchmark::DoNotOptimize(::getpwnam(g_last_name.c_str())); },
+      [&] {
+        PC::Cache::clear();
+        benchmark::DoNotOptimize(PC::_getpwnam_value(g_last_name, s));
+      });
+}
+void BM_Paired_GlibcByUid(benchmark::State& state) {
+  if (!g_glibc_ready) {
+    state.SkipWithError(("C library rows skipped: " + g_glibc_why).c_str());
+    return;
+  }
+  const PC::Sources s = sources();
+  const uid_t uid = static_cast<uid_t>(std::stoul(g_last_uid));
+  PC::_want_encrypted_password(false);
+  paired(
+      state, [&] { benchmark::DoNotOptimize(::getpwuid(uid)); },
+      [&] {
+        PC::Cache::clear();
+        benchmark::DoNotOptimize(PC::_getpwuid_value(g_last_uid, s));
+      });
+}
 BENCHMARK(BM_Paired_ByName)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_Paired_ByUid)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_Paired_GlibcByName)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_Paired_GlibcByUid)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 BENCHMARK(BM_BareScan_ByName)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_PwCache_ByName)->Unit(benchmark::kMicrosecond)->Repetitions(5);
@@ -263,8 +294,13 @@ BENCHMARK(BM_Glibc_ByUid)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
+  std::map<std::string, double> paired;  // median "ratio" counter
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        auto c = r.counters.find("ratio");
+        if (c != r.counters.end()) paired[r.run_name.function_name] = c->second.value;
+      }
       if (!r.error_occurred && r.iterations > 0 && r.run_type == Run::RT_Iteration)
       {
         // The fastest repetition: the least disturbed by other work.
@@ -273,17 +309,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
         auto it = ns.find(name);
         if (it == ns.end() || t < it->second) ns[name] = t;
       }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
 
+void print_paired(const RatioReporter& rep, const std::string& what, const std::string& name) {
+  auto it = rep.paired.find(name);
+  if (it == rep.paired.end())
+    std::printf("%-44s n/a\n", what.c_str());
+  else
+    std::printf("%-44s %.2fx\n", what.c_str(), it->second);
+}
+
 void print_ratio(const RatioReporter& rep, const std::string& what, const std::string& a, const std::string& b) {
   auto ia = rep.ns.find(a), ib = rep.ns.find(b);
   if (ia == rep.ns.end() || ib == rep.ns.end()) {
-    std::printf("%-40s n/a\n", what.c_str());
+    std::printf("%-44s n/a\n", what.c_str());
     return;
   }
-  std::printf("%-40s %.2fx\n", what.c_str(), ia->second / ib->second);
+  std::printf("%-44s %.2fx\n", what.c_str(), ia->second / ib->second);
 }
 
 }  // namespace
@@ -300,10 +345,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\nratios (time per lookup; goal: PwCache / bare scan <= 1.25)\n");
+  std::printf("\nratios, timed alternately in one loop (median of 5; goal: PwCache / bare scan <= 1.25)\n");
+  print_paired(rep, "by name: PwCache / bare scan", "BM_Paired_ByName");
+  print_paired(rep, "by uid:  PwCache / bare scan", "BM_Paired_ByUid");
+  print_paired(rep, "by name: C library / PwCache", "BM_Paired_GlibcByName");
+  print_paired(rep, "by uid:  C library / PwCache", "BM_Paired_GlibcByUid");
+  std::printf("\nratios of the separate rows (best of 5; more exposed to other load)\n");
   print_ratio(rep, "by name: PwCache / bare scan", "BM_PwCache_ByName", "BM_BareScan_ByName");
   print_ratio(rep, "by uid:  PwCache / bare scan", "BM_PwCache_ByUid", "BM_BareScan_ByUid");
-  print_ratio(rep, "by uid:  PwCache / bare scan, same needle", "BM_PwCache_ByUid", "BM_BareScan_ByUidNoEnd");
+  print_ratio(rep, "by uid:  PwCache / bare scan without ':' after", "BM_PwCache_ByUid", "BM_BareScan_ByUidNoEnd");
   print_ratio(rep, "by name: C library / PwCache", "BM_Glibc_ByName", "BM_PwCache_ByName");
   print_ratio(rep, "by uid:  C library / PwCache", "BM_Glibc_ByUid", "BM_PwCache_ByUid");
   print_ratio(rep, "by name: C library / bare scan", "BM_Glibc_ByName", "BM_BareScan_ByName");
