@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
 #include <stdexcept>
 #include <string>
 
@@ -38,8 +38,12 @@ std::string stderr_of(F f) {
 
 TEST(Logger, OneStampedLinePerMessageOnStandardError) {
   Ostrel::Logger log;
-  const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[info\] hello\n$)");
-  EXPECT_TRUE(std::regex_match(stderr_of([&] { log.info("hello"); }), stamp));
+  // "2026-12-20T23:06:33Z [info] hello\n": digits where the pattern has 9.
+  const std::string line = stderr_of([&] { log.info("hello"); });
+  const std::string shape = "9999-99-99T99:99:99Z [info] hello\n";
+  ASSERT_EQ(line.size(), shape.size()) << line;
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    EXPECT_TRUE(shape[i] == '9' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i]) << line;
 
   const std::string warn = stderr_of([&] { log.warn("careful"); });
   EXPECT_NE(warn.find("[warn] careful (backtrace: 0x"), std::string::npos) << warn;
