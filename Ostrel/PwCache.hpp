@@ -18,6 +18,10 @@
 
 namespace Ostrel::PwCache {
 
+// A lookup that finds nothing because a system call failed (the password
+// file cannot be opened, say) leaves that call's reason in errno; the
+// warning it writes does not disturb it.
+//
 // Entry form: the entry, or the empty entry. The superuser's entry form also
 // takes the encrypted password from the shadow file.
 PwEntry getpwuid(std::string_view uid);

@@ -1,5 +1,6 @@
 #include "Ostrel/PwCache.hpp"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -320,7 +321,9 @@ TEST_F(PwCacheTest, UnreadablePasswordFileWarnsAndIsTriedAgain) {
   PC::Sources s = sources();
   const std::string missing = dir_.file("no-passwd");
   s.passwd_file = missing.c_str();
+  errno = 0;
   EXPECT_EQ(PC::_getpwnam_value("alice", s), std::nullopt);
+  EXPECT_EQ(errno, ENOENT);  // the reason stays for the caller
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_NE(log.lines()[0].find("open(" + missing + "): No such file or directory"), std::string::npos);
   EXPECT_TRUE(Cache::_cache().empty());
