@@ -26,8 +26,6 @@
 #include <boost/json/value.hpp>
 
 #include <cstdio>
-#include <istream>
-#include <ostream>
 #include <stdexcept>
 
 #include "Ostrel/BinCheck.hpp"
@@ -127,7 +125,7 @@ Ostrel::Wrap::Options request(std::string_view function) {
 
 // Installs text and reports the outcome; the status follows the daemon's
 // answer, so a script sees a refusal.
-int install_and_report(const Run& run, std::string_view text, std::ostream& out) {
+int install_and_report(const Run& run, std::string_view text, Output& out) {
   Outcome outcome = _install_new_crontab(run, text);
   out << outcome.text << kEnding;
   return outcome.ok ? 0 : 1;
@@ -183,19 +181,19 @@ Outcome _install_new_crontab(const Run& run, std::string_view text) {
   return _install_outcome(run, Ostrel::Wrap::send_otwrapd_request(o));
 }
 
-int _usage(std::ostream& out) {
+int _usage(Output& out) {
   out << kUsage;
   return 1;
 }
 
-int _display_crontab(const Run& run, std::ostream& out) {
+int _display_crontab(const Run& run, Output& out) {
   out << run.crontab_text;
   return 0;
 }
 
-int _remove_crontab(const Run& run, std::ostream& out) { return install_and_report(run, "", out); }
+int _remove_crontab(const Run& run, Output& out) { return install_and_report(run, "", out); }
 
-int _install_crontab_from_file(const Run& run, std::ostream& out) {
+int _install_crontab_from_file(const Run& run, Output& out) {
   const std::string& file = run.args.at(0);
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) {
@@ -216,10 +214,8 @@ int _install_crontab_from_file(const Run& run, std::ostream& out) {
   return install_and_report(run, *text, out);
 }
 
-int _install_crontab_from_stdin(const Run& run, std::ostream& out, std::istream& in) {
-  std::string text;
-  char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, static_cast<size_t>(in.gcount()));
+int _install_crontab_from_stdin(const Run& run, Output& out, int in_fd) {
+  const std::string text = read_all(in_fd);
   if (text.empty()) {
     out << kNoInput;
     return _usage(out);
@@ -237,16 +233,19 @@ Operation _choose_operation(const std::vector<std::string>& args) {
   return Operation::InstallFromStdin;
 }
 
-int dispatch(const Run& run, std::ostream& out, std::istream& in) {
-  switch (_choose_operation(run.args)) {
-    case Operation::Edit: return _edit_crontab(run, out, in);
+int dispatch(const Run& run, Streams& io) {
+  const Operation op = _choose_operation(run.args);
+  if (op == Operation::Edit) return _edit_crontab(run, io.out(), io.in());
+  Output& out = io.raw_out();
+  switch (op) {
+    case Operation::Edit: break;
     case Operation::List: return _display_crontab(run, out);
     case Operation::Remove: return _remove_crontab(run, out);
     case Operation::InvalidOption:
       out << kInvalidOption << run.args.at(0) << kEnding;
       return _usage(out);
     case Operation::InstallFromFile: return _install_crontab_from_file(run, out);
-    case Operation::InstallFromStdin: return _install_crontab_from_stdin(run, out, in);
+    case Operation::InstallFromStdin: return _install_crontab_from_stdin(run, out, STDIN_FILENO);
   }
   return 1;
 }
@@ -255,7 +254,7 @@ bool _is_restricted_shell(const std::optional<std::string>& shell) {
   return shell && (shell->find("/vembrel") != std::string::npos || shell->find("/dallow") != std::string::npos);
 }
 
-void _hand_over(const std::string& path, const std::vector<std::string>& args, std::ostream* out) {
+void _hand_over(const std::string& path, const std::vector<std::string>& args, Output* out) {
   if (out) out->flush();
   std::fflush(nullptr);
   std::vector<char*> argv;
@@ -293,13 +292,12 @@ int run_command(int argc, char** argv, Streams& io) {
       _hand_over(*system, run.args, nullptr);  // nothing was written yet
 
   Outcome fetched = _get_crontab_text(run);
-  std::ostream& out = io.out();
   if (!fetched.ok) {
-    out << fetched.text << kEnding;
+    io.raw_out() << fetched.text << kEnding;
     return 1;
   }
   run.crontab_text = std::move(fetched.text);
-  return dispatch(run, out, io.in());
+  return dispatch(run, io);
 }
 
 }  // namespace crontab

@@ -20,6 +20,7 @@ class object;
 
 namespace crontab {
 
+class Output;
 class Streams;
 
 // The command name: the system command handed over to, and the data key of
@@ -56,23 +57,26 @@ Outcome _install_new_crontab(const Run& run, std::string_view text);
 Outcome _fetch_outcome(const Run& run, const boost::json::object& result);
 Outcome _install_outcome(const Run& run, const boost::json::object& result);
 
-// The operations. Each returns the exit status of the run.
-int _display_crontab(const Run& run, std::ostream& out);
+// The operations. Each writes its messages to out (see bin/FdStream.hpp for
+// why this is not a std::ostream) and returns the exit status of the run.
+int _display_crontab(const Run& run, Output& out);
 // An empty crontab installed; 1 when the daemon refused or failed.
-int _remove_crontab(const Run& run, std::ostream& out);
+int _remove_crontab(const Run& run, Output& out);
 // From the file named by the first argument; 1 on any failure, a refusal
 // by the daemon included.
-int _install_crontab_from_file(const Run& run, std::ostream& out);
-// From standard input; 1 on any failure, a refusal by the daemon included.
-int _install_crontab_from_stdin(const Run& run, std::ostream& out, std::istream& in);
+int _install_crontab_from_file(const Run& run, Output& out);
+// From the whole input of in_fd; 1 on any failure, a refusal by the daemon
+// included.
+int _install_crontab_from_stdin(const Run& run, Output& out, int in_fd);
 // The usage text; always 1.
-int _usage(std::ostream& out);
+int _usage(Output& out);
 
 enum class Operation { Edit, List, Remove, InvalidOption, InstallFromFile, InstallFromStdin };
 // The first dispatch rule that applies to the arguments.
 Operation _choose_operation(const std::vector<std::string>& args);
-// Runs the operation the arguments choose, on a run whose crontab is fetched.
-int dispatch(const Run& run, std::ostream& out, std::istream& in);
+// Runs the operation the arguments choose, on a run whose crontab is fetched;
+// the edit gets the iostreams of io, every other operation its byte sink.
+int dispatch(const Run& run, Streams& io);
 
 // Whether a login shell is one of the restricted shells; an absent shell is not.
 bool _is_restricted_shell(const std::optional<std::string>& shell);
@@ -80,7 +84,7 @@ bool _is_restricted_shell(const std::optional<std::string>& shell);
 // Replaces the process with path, argv = path followed by args, environment
 // unchanged; out (when given) and C stdio are flushed first. Returns only by
 // throwing the fatal error (errno is the exec error).
-[[noreturn]] void _hand_over(const std::string& path, const std::vector<std::string>& args, std::ostream* out);
+[[noreturn]] void _hand_over(const std::string& path, const std::vector<std::string>& args, Output* out);
 
 // The whole command: self-check hook, caller lookup, restricted-shell test,
 // hand-over, one fetch, dispatch. Returns the exit status; fatal errors are

@@ -8,6 +8,48 @@
 
 namespace crontab {
 
+namespace {
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+}  // namespace
+
+void FdOutput::write(std::string_view text) {
+  if (buf_.size() + text.size() > 8192) {
+    flush();
+    if (text.size() > 8192) {
+      write_all(fd_, text);
+      return;
+    }
+  }
+  buf_ += text;
+}
+
+void FdOutput::flush() {
+  if (buf_.empty()) return;
+  const int saved = errno;
+  write_all(fd_, buf_);
+  buf_.clear();
+  errno = saved;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+}
+
 FdOutBuf::FdOutBuf(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
 
 FdOutBuf::~FdOutBuf() { drain(); }
@@ -82,7 +124,13 @@ std::streamsize FdInBuf::xsgetn(char* s, std::streamsize n) {
   return done;
 }
 
+Output& Streams::raw_out() {
+  if (out_) out_->flush();
+  return raw_;
+}
+
 std::ostream& Streams::out() {
+  raw_.flush();
   if (!out_) {
     out_buf_ = std::make_unique<FdOutBuf>(STDOUT_FILENO);
     out_.emplace(out_buf_.get());
@@ -99,6 +147,7 @@ std::istream& Streams::in() {
 }
 
 void Streams::flush() {
+  raw_.flush();
   if (out_) out_->flush();
 }
 

@@ -1,8 +1,14 @@
-// Standard streams over raw descriptors, made only when a run needs them.
-// The hand-over road (an ordinary caller replaced by the system crontab)
-// must not pay for iostreams: std::cout and friends, once linked, are built
-// with the whole classic locale before main. So the executable never names
-// them; it writes through these buffers, built after the hand-over.
+// The command's standard streams, made only as far as a run needs them.
+//
+// Building any iostream (even a std::streambuf) first builds the whole
+// classic locale, which costs about a tenth of a millisecond and a dozen
+// page faults on every run. The hand-over road must not pay it at all, and
+// the daemon road's operations do not need it either: they write through
+// Output, a plain buffered byte sink over write(2), and read standard input
+// with read(2). Only the interactive edit, which talks with the user through
+// std::ostream and std::istream, gets iostreams, built when it starts. The
+// executable never names std::cout, std::cin or std::cerr, whose static
+// construction would bring the locale back before main.
 #pragma once
 
 #include <istream>
@@ -10,11 +16,60 @@
 #include <optional>
 #include <ostream>
 #include <streambuf>
+#include <string>
+#include <string_view>
 
 namespace crontab {
 
-// Buffered output to a descriptor with write(2); a write error makes the
-// stream bad (errno is kept).
+// Where an operation writes its messages.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void write(std::string_view text) = 0;
+  virtual void flush() = 0;
+
+  Output& operator<<(std::string_view text) {
+    write(text);
+    return *this;
+  }
+  Output& operator<<(char c) {
+    write(std::string_view(&c, 1));
+    return *this;
+  }
+};
+
+// Collects the text, for tests.
+class StringOutput final : public Output {
+ public:
+  void write(std::string_view text) override { text_ += text; }
+  void flush() override {}
+  const std::string& str() const noexcept { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Buffered output to a descriptor; a write error drops the rest (errno is
+// kept for the caller that looks).
+class FdOutput final : public Output {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  ~FdOutput() override { flush(); }
+  FdOutput(const FdOutput&) = delete;
+  FdOutput& operator=(const FdOutput&) = delete;
+  void write(std::string_view text) override;
+  void flush() override;
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+// The whole input of a descriptor; a closed descriptor or a read error ends
+// it like end of input.
+std::string read_all(int fd);
+
+// std::streambuf over descriptors, for the edit's iostreams.
 class FdOutBuf : public std::streambuf {
  public:
   explicit FdOutBuf(int fd);
@@ -31,8 +86,6 @@ class FdOutBuf : public std::streambuf {
   char buf_[8192];
 };
 
-// Buffered input from a descriptor with read(2); end of input, a closed
-// descriptor and a read error all end the stream.
 class FdInBuf : public std::streambuf {
  public:
   explicit FdInBuf(int fd);
@@ -46,15 +99,18 @@ class FdInBuf : public std::streambuf {
   char buf_[8192];
 };
 
-// The run's standard output and input, each made on first use.
+// Standard output as a byte sink (cheap, always there) and, on first use,
+// standard output and input as iostreams. Text written to one is flushed
+// before the other is used.
 class Streams {
  public:
+  Output& raw_out();
   std::ostream& out();
   std::istream& in();
-  // Flushes standard output if it was ever made.
   void flush();
 
  private:
+  FdOutput raw_{1};
   std::unique_ptr<FdOutBuf> out_buf_;
   std::optional<std::ostream> out_;
   std::unique_ptr<FdInBuf> in_buf_;

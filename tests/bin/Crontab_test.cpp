@@ -1,4 +1,5 @@
 #include "bin/Crontab.hpp"
+#include "bin/FdStream.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,8 +8,6 @@
 
 #include <boost/json/parse.hpp>
 
-#include <iostream>
-#include <sstream>
 
 #include "tests/support/FixtureDir.hpp"
 
@@ -125,13 +124,13 @@ TEST(InstallOutcome, DecidesInOrder) {
 TEST(DisplayCrontab, WritesTheTextExactlyAsFetched) {
   crontab::Run run = kRun;
   run.crontab_text = std::string("a\0b\n\xff no newline", 16);
-  std::ostringstream out;
+  StringOutput out;
   EXPECT_EQ(_display_crontab(run, out), 0);
   EXPECT_EQ(out.str(), run.crontab_text);
 }
 
 TEST(Usage, EndsWithStatusOne) {
-  std::ostringstream out;
+  StringOutput out;
   EXPECT_EQ(_usage(out), 1);
   EXPECT_TRUE(out.str().starts_with("usage: crontab")) << out.str();
 }
@@ -146,9 +145,10 @@ TEST(HandOver, FlushesOutputWrittenBeforeTheExec) {
   if (pid == 0) {
     int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(100);
-    std::cout << "written before; ";
+    FdOutput out(1);
+    out << "written before; ";
     try {
-      _hand_over("/bin/echo", {"from", "the", "system", "command"}, &std::cout);
+      _hand_over("/bin/echo", {"from", "the", "system", "command"}, &out);
     } catch (...) {
     }
     ::_exit(101);
@@ -163,7 +163,7 @@ TEST(HandOver, FlushesOutputWrittenBeforeTheExec) {
 TEST(HandOver, FailureThrowsTheFatalMessageWithErrno) {
   Ostrel::Test::FixtureDir dir;
   std::string not_a_program = dir.write("crontab", "plain text\n", 0755);
-  std::ostringstream out;
+  StringOutput out;
   errno = 0;
   try {
     _hand_over(not_a_program, {"-l"}, &out);
