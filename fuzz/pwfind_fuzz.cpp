@@ -2,7 +2,8 @@
 // reading of the same bytes: the search must return exactly the fields of
 // the first line whose field holds the value, and never anything from a
 // neighbouring line, whatever the file holds (NUL bytes, no line ending,
-// lines of colons, too few fields).
+// lines of colons, too few fields). The same bytes then go through the
+// password and shadow readers.
 //
 // Input: byte 0 chooses the field (low 3 bits) and case folding (bit 7);
 // byte 1 the value's length; byte 2, when odd, puts a chunk border
@@ -13,17 +14,29 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Ostrel/Debug.hpp"
+#include "Ostrel/Logger.hpp"
+#include "Ostrel/PwCache.hpp"
 #include "Ostrel/PwCache/Find.hpp"
 #include "Ostrel/Util/UniqueFd.hpp"
 
 namespace Find = Ostrel::PwCache::Find;
+namespace PC = Ostrel::PwCache;
 
 namespace {
+
+// The readers warn about missing shadow lines; nobody reads them here.
+class QuietLogger : public Ostrel::Logger {
+ protected:
+  void write(std::string_view, std::string_view, std::string_view) override {}
+};
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -94,6 +107,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) abort();
 
   const std::vector<std::string> got = Find::field_with_value_in_pw_file(fd.get(), field, value, lc);
-  if (got != reference(file, field, value, lc)) abort();
+  const std::vector<std::string> want = reference(file, field, value, lc);
+  if (got != want) abort();
+
+  // The readers on the same bytes as password and shadow file: the entry is
+  // the line's fields in their places, and the shadow merge never crashes.
+  static bool quiet = (Ostrel::Debug::logger(std::make_shared<QuietLogger>()), true);
+  (void)quiet;
+  if (!lc) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd.get());
+    const PC::Sources sources{.passwd_file = path.c_str(), .shadow_file = path.c_str(), .euid = 0};
+    const std::optional<PC::PwEntry> e = PC::_getpwdata(value, field, 1, 2, true, sources);
+    if (value.find_first_of(Find::FORBIDDEN_IN_VALUES) != std::string_view::npos) {
+      if (e) abort();
+    } else {
+      if (!e || e->empty() != want.empty()) abort();
+      if (!want.empty() && ((*e)[0] != want[0] || (want.size() > 5 && (*e)[7] != want[5]))) abort();
+    }
+  }
   return 0;
 }
