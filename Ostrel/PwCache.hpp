@@ -57,14 +57,16 @@ inline constexpr std::string_view UID_CHARACTERS = "0123456789";
 // The superuser's login name: the one uid-0 account cached under "2:0".
 inline constexpr std::string_view SUPERUSER_NAME = "root";
 // Records under these keys are trusted without looking at the files.
-inline constexpr std::string_view FIXED_KEYS[] = {"0:ostrellogin", "2:0",    "0:mail", "0:root",
-                                                  "0:nobody",      "2:99",   "0:ostrel"};
+inline constexpr std::string_view FIXED_KEYS[] = {"0:ostrellogin", "2:0",  "0:mail",  "0:root",
+                                                  "0:nobody",      "2:99", "0:ostrel"};
 
+// What a lookup consults. The defaults are the system's: the account files,
+// the process's effective uid, the nscd probe and stat(2).
 struct Sources {
   const char* passwd_file = Helpers::PASSWD_FILE;
   const char* shadow_file = Helpers::SHADOW_FILE;
-  std::optional<uid_t> euid;                      // nothing: geteuid()
-  int (*nscd_probe)() = nullptr;                  // nullptr: NSCD::Check::nscd_is_running
+  std::optional<uid_t> euid;                            // nothing: geteuid()
+  int (*nscd_probe)() = nullptr;                        // nullptr: NSCD::Check::nscd_is_running
   int (*stat_fn)(const char*, struct stat*) = nullptr;  // nullptr: stat(2)
 };
 
