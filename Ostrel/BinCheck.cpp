@@ -77,8 +77,12 @@ int _bincheck(const std::string& version_file, std::string& out) {
 
 int _basemem(const std::string& status_file, std::string& out) {
   std::optional<std::string> text = read_file(status_file);
-  if (!text) return 0;
-  std::string_view rest(*text);
+  if (text) _basemem_text(*text, out);
+  return 0;
+}
+
+void _basemem_text(std::string_view status, std::string& out) {
+  std::string_view rest = status;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -91,8 +95,9 @@ int _basemem(const std::string& status_file, std::string& out) {
     out += line.substr(d, e == std::string_view::npos ? e : e - d);
     out += '\n';
   }
-  return 0;
 }
+
+namespace {
 
 // Writes text to standard output, keeping errno for the fatal-error rule.
 void write_out(std::string_view text) {
@@ -105,6 +110,8 @@ void write_out(std::string_view text) {
   }
   errno = saved;
 }
+
+}  // namespace
 
 int bincheck() {
   std::string out;

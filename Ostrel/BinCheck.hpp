@@ -37,6 +37,8 @@ int basemem();
 // build them before it knows it needs them.)
 int _bincheck(const std::string& version_file, std::string& out);
 int _basemem(const std::string& status_file, std::string& out);
+// The report lines for the text of a status file.
+void _basemem_text(std::string_view status, std::string& out);
 
 // The number a version text starts with (after blanks), compared as a
 // number: "5.042", "5.0420\n" and " 5.042 beta" all give 5.042. Nothing when

@@ -7,7 +7,6 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
-#include <regex>
 
 #include "tests/support/E2E.hpp"
 
@@ -401,7 +400,10 @@ TEST(CommandSelfCheck, SwitchesAsFirstArgumentEndBeforeAnyLookup) {
   for (const Row& row : rows) check(row);
 
   Result r = harness().run(bare({"--basemem"}, std::nullopt));
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("resident set \\(kB\\): [0-9]+\n"))) << r.out;
+  const std::string_view prefix = "resident set (kB): ";
+  ASSERT_TRUE(r.out.starts_with(prefix) && r.out.ends_with("\n")) << r.out;
+  const std::string digits = r.out.substr(prefix.size(), r.out.size() - prefix.size() - 1);
+  EXPECT_TRUE(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) << r.out;
 
   // As a second argument a switch is an ordinary argument.
   check({"second argument on the daemon road", restricted({"-l", "--basemem"}), {.status = 0, .out = kOld}});
