@@ -132,6 +132,15 @@ class EditBed {
     ctl_[name] = ctl;
   }
 
+  // An executable file in /usr/local/bin that is no program at all.
+  void broken_editor(const std::string& name) {
+    E2E::File program;
+    program.path = "/usr/local/bin/" + name;
+    program.mode = 0755;
+    program.content = "not a program\n";
+    files_.push_back(program);
+  }
+
   // A file of bytes for the "write" and "rename" steps.
   std::string text(const std::string& name, std::string_view bytes) { return dir_.write("texts/" + name, bytes); }
 
@@ -283,6 +292,19 @@ TEST(Edit, OnePass) {
     EXPECT_EQ(bed.seen("ed", 1), c.fetched);
     bed.expect_no_leftovers(r);
   }
+}
+
+// An editor that is found but cannot be started: the editor message carries
+// the reason the start failed.
+TEST(Edit, EditorThatCannotStart) {
+  SKIP_UNLESS_RUNNABLE();
+  EditBed bed;
+  bed.broken_editor("ed");
+  E2E::Result r = bed.edit("a\n", {ACCEPTED});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "crontab: the editor failed: /usr/local/bin/ed: Exec format error\n");
+  EXPECT_EQ(EditBed::installs(r), std::vector<std::string>{});
+  bed.expect_no_leftovers(r);
 }
 
 // Refused, then each kind of answer at the retry prompt. The editor writes
