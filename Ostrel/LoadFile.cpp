@@ -47,6 +47,10 @@ std::optional<Loaded> loadfile_r(const std::string& path, LoadOptions options) {
   UniqueFd fd(::open(path.c_str(), kOpenFlags));
   if (!fd) return std::nullopt;  // errno: the open's
   std::string content;
+  // Room for the whole file up front, so that the chunked reads never move it.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    content.reserve(static_cast<std::size_t>(st.st_size) + 1);
   try {
     ReadFast::read_all_fast(fd.get(), content);
   } catch (const ReadFast::ReadError& e) {
@@ -132,8 +136,12 @@ std::optional<std::string> _load_r(Opener opener, const std::string& path, std::
     if (!length) {
       if (ReadFast::read_fast(fd.get(), buffer, READ_CHUNK) == READ_CHUNK) {
         struct stat st {};
-        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-          ReadFast::read_fast(fd.get(), buffer, static_cast<std::size_t>(st.st_size), buffer.size());
+        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+          const auto size = static_cast<std::size_t>(st.st_size);
+          // Room for the sized read and the final one: neither moves it.
+          buffer.reserve(buffer.size() + size + READ_CHUNK);
+          ReadFast::read_fast(fd.get(), buffer, size, buffer.size());
+        }
         errno = 0;  // a failed fstat only skips the sized read
       }
       ReadFast::read_all_fast(fd.get(), buffer);

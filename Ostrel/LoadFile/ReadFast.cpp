@@ -1,3 +1,9 @@
+// A read of up to READ_CHUNK bytes into a string that has no room for them
+// goes through one process-wide scratch buffer, allocated once and never
+// zero-filled, and only the bytes that arrived are appended. Growing the
+// string by a whole chunk first would allocate and zero 256 KiB for every
+// small file (and reallocate a large one at every step); the scratch buffer
+// costs a copy of what was read and only the pages a read touches.
 #include "Ostrel/LoadFile/ReadFast.hpp"
 
 #include <errno.h>
@@ -17,20 +23,37 @@ namespace {
   throw e;
 }
 
-// Reads into buffer[at, at+length) and trims the buffer to what arrived.
-std::size_t read_at(int fd, std::string& buffer, std::size_t at, std::size_t length) {
-  buffer.resize(at + length);
+char* scratch() {
+  static char* const buf = new char[READ_CHUNK];  // lives for the process
+  return buf;
+}
+
+// One read(2) retried on EINTR; throws for any other failure.
+std::size_t read_into(int fd, char* dest, std::size_t length) {
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data() + at, length);
-    if (n >= 0) {
-      buffer.resize(at + static_cast<std::size_t>(n));
-      return static_cast<std::size_t>(n);
-    }
-    if (errno == EINTR) continue;
-    int err = errno;
+    ssize_t n = ::read(fd, dest, length);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) fail(errno);
+  }
+}
+
+// Reads into buffer[at, at+length) and trims the buffer to what arrived
+// (to at when the read fails).
+std::size_t read_at(int fd, std::string& buffer, std::size_t at, std::size_t length) {
+  if (length <= READ_CHUNK && buffer.capacity() < at + length) {
     buffer.resize(at);
-    errno = err;
-    fail(err);
+    const std::size_t n = read_into(fd, scratch(), length);
+    buffer.append(scratch(), n);
+    return n;
+  }
+  buffer.resize(at + length);
+  try {
+    const std::size_t n = read_into(fd, buffer.data() + at, length);
+    buffer.resize(at + n);
+    return n;
+  } catch (...) {
+    buffer.resize(at);
+    throw;
   }
 }
 }  // namespace

@@ -64,3 +64,18 @@ TEST(ReadFast, ReadFailureThrowsWithTheSystemErrorText) {
       },
       std::runtime_error);
 }
+
+// Reads land the same way whether the buffer has room for the whole request
+// (read in place) or not (read through the scratch buffer).
+TEST(ReadFast, OffsetInsideTheBufferEndsItWithTheLastByteRead) {
+  for (bool roomy : {false, true}) {
+    SCOPED_TRACE(roomy ? "room for the request" : "no room");
+    std::string buf = "0123456789";
+    if (roomy) buf.reserve(1 << 20);
+    auto fd = pipe_with("ab");
+    EXPECT_EQ(read_fast(fd.get(), buf, 262144, 3), 2u);
+    EXPECT_EQ(buf, "012ab");
+    EXPECT_EQ(read_fast(fd.get(), buf, 262144, 1), 0u);  // writer gone: end of file
+    EXPECT_EQ(buf, "0");
+  }
+}
