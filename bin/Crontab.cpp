@@ -49,7 +49,7 @@ constexpr std::string_view kUsage =
     "       crontab -r\t\tremove the crontab\n"
     "       crontab -e\t\tedit the crontab\n";
 
-// Fixed message texts (their lengths are part of the command's contract).
+// Fixed message texts; their lengths are fixed too and checked below.
 constexpr std::string_view kHandOverFailed = "Failed to execute: ";
 constexpr std::string_view kHandOverSeparator = ": ";
 constexpr std::string_view kInvalidOption = "invalid option: ";

@@ -8,7 +8,6 @@
 // arguments unchanged, before any argument is looked at.
 #pragma once
 
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
