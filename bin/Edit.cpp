@@ -129,7 +129,9 @@ class EditorSignals {
     for (int sig : {SIGHUP, SIGTERM})
       if (sigismember(&wait_set_, sig)) sigaddset(&fatal, sig);
     const struct timespec now {};
+    int saved = errno;  // the editor message reports errno as the editor left it
     int sig = ::sigtimedwait(&fatal, nullptr, &now);
+    errno = saved;
     return sig > 0 ? sig : 0;
   }
 
