@@ -141,6 +141,13 @@ TEST_F(LoadFileTest, LoadRaisesOneClassPerFailure) {
   expect_raises<EX::IO::FileOpenError>([&] { LF::load(p + "/below"); }, "mode", "<");
   expect_raises<EX::IO::FileSeekError>([&] { LF::load(p, -1); }, "error", std::to_string(EINVAL));
   expect_raises<EX::IO::FileSeekError>([&] { LF::load(p, -1); }, "whence", "SEEK_SET");
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const std::string pipe_path = "/proc/self/fd/" + std::to_string(fds[0]);
+  close(fds[1]);
+  expect_raises<EX::IO::FileSeekError>([&] { LF::load(pipe_path, 5); }, "error", std::to_string(ESPIPE));
+  EXPECT_EQ(LF::load(pipe_path, 0), "");  // offset 0: no positioning at all
+  close(fds[0]);
 
   errno = EXDEV;
   EXPECT_EQ(LF::load_if_exists(dir + "/missing"), std::nullopt);
