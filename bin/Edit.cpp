@@ -200,7 +200,13 @@ EditorRun run_editor(const EditorSignals& signals, const std::string& editor, co
     int sig = ::sigwaitinfo(&signals.wait_set(), nullptr);
     if (sig < 0) {
       if (errno == EINTR) continue;
-      result.err = errno;
+      // Cannot happen with a valid set; still, never leave the editor
+      // running over a file that is about to be removed.
+      int status = 0;
+      pid_t done;
+      while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      if (done == pid) result.wait_status = status;
       break;
     }
     if (sig == SIGCHLD) {
