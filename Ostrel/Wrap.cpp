@@ -245,14 +245,28 @@ void send_request(int fd, std::string_view text, const std::string& peer) {
 
 // Everything until end of stream; on a read error, a warning and what came.
 std::string read_to_end(int fd, const std::string& peer) {
+  // Answers are usually a few hundred bytes: they land in a stack buffer, so
+  // no heap pages are zero-filled for them. Past that the string grows
+  // geometrically and is read into directly, keeping a huge answer linear.
   std::string buf;
+  char small[16384];
   std::size_t len = 0;
   for (;;) {
-    if (buf.size() - len < 16384) buf.resize(std::max<std::size_t>(65536, buf.size() * 2));
-    const ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
-    if (n > 0) {
-      len += static_cast<std::size_t>(n);
-      continue;
+    ssize_t n;
+    if (buf.size() < 65536) {
+      n = ::read(fd, small, sizeof small);
+      if (n > 0) {
+        buf.append(small, static_cast<std::size_t>(n));
+        len = buf.size();
+        continue;
+      }
+    } else {
+      if (buf.size() - len < 16384) buf.resize(buf.size() * 2);
+      n = ::read(fd, buf.data() + len, buf.size() - len);
+      if (n > 0) {
+        len += static_cast<std::size_t>(n);
+        continue;
+      }
     }
     if (n == 0) break;
     if (errno == EINTR) continue;

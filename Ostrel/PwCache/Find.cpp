@@ -101,8 +101,9 @@ std::vector<std::string> field_with_value_in_pw_file(int fd, int field, std::str
   }
   if (lc_flag) needle = lowered(needle);
 
+  // No reserve: a small file is then read through the reader's scratch
+  // buffer instead of zero-filling a whole chunk of fresh pages first.
   std::string buffer(1, '\n');
-  buffer.reserve(PW_CHUNK_SIZE + 4096);
   for (;;) {
     const std::size_t n = LoadFile::ReadFast::read_fast(fd, buffer, PW_CHUNK_SIZE, buffer.size());
     if (n == 0 && buffer.size() <= 1) return {};
