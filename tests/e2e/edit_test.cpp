@@ -230,6 +230,9 @@ class EditBed {
 
   // Nothing of the edit may be left in either temporary directory.
   void expect_no_leftovers(const E2E::Result& r) const {
+    if (var_tmp == VarTmp::Fixture) {
+      EXPECT_EQ(r.err, "") << "nothing on standard error when all goes to plan";
+    }
     EXPECT_EQ(r.inspected, "") << "left in /var/tmp";
     if (exists(home_tmp_)) {
       EXPECT_EQ(listing(home_tmp_), "") << "left in the home temporary directory";
