@@ -112,6 +112,7 @@ class EditBed {
   }
 
   VarTmp var_tmp = VarTmp::Fixture;
+  bool stdin_closed = false;  // descriptor 0 closed instead of stdin_text
   const std::string& home_tmp() const { return home_tmp_; }
 
   // A scripted editor called name in /usr/local/bin; run N does steps[N-1].
@@ -179,6 +180,7 @@ class EditBed {
     s.passwd = "root:x:0:0:root:" + home_ + ":/usr/local/bin/dallow\n";
     s.daemon = daemon;
     s.stdin_text = std::move(stdin_text);
+    s.stdin_closed = stdin_closed;
     s.files = files_;
     s.env = {"HOME=" + home_};
     s.env.insert(s.env.end(), env.begin(), env.end());
@@ -350,6 +352,21 @@ TEST(Edit, RetryAnswers) {
     EXPECT_EQ(r.out.find("not installed") != std::string::npos, c.end_of_input) << r.out;
     bed.expect_no_leftovers(r);
   }
+}
+
+// Standard input closed altogether: the question cannot be answered, so
+// the edit ends, not installed, instead of asking for ever.
+TEST(Edit, RetryWithStandardInputClosed) {
+  SKIP_UNLESS_RUNNABLE();
+  EditBed bed;
+  bed.stdin_closed = true;
+  bed.editor("ed", {"write " + bed.text("bad", "bad\n")});
+  E2E::Result r = bed.edit("a\n", {REFUSED});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(count(r.out, QUESTION), 1u) << r.out;
+  EXPECT_NE(r.out.find("not installed"), std::string::npos) << r.out;
+  EXPECT_EQ(bed.runs("ed").size(), 1u);
+  bed.expect_no_leftovers(r);
 }
 
 // After a refusal the user restores the fetched text: that is no change,
