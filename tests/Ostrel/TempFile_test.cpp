@@ -97,6 +97,13 @@ int in_private_var_tmp(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 
+// The caller tag as names carry it: its last 40 characters (the test
+// binary's tag comes from its path, which is longer in some checkouts).
+std::string tag_in_names() {
+  const std::string& tag = TF::_callername();
+  return tag.size() > 40 ? tag.substr(tag.size() - 40) : tag;
+}
+
 }  // namespace
 
 TEST(TempFile, FileInDefaultPathIsExactly0600WhateverTheUmaskAndGoesWithTheObject) {
@@ -115,7 +122,7 @@ TEST(TempFile, FileInDefaultPathIsExactly0600WhateverTheUmaskAndGoesWithTheObjec
         failures += perms(path) != 0600;
         std::string want = std::string(TF::DEFAULT_PATH) + "/" + std::to_string(::getpid()) + ".";
         failures += !path.starts_with(want);
-        failures += path.find(TF::_callername() + "__") == std::string::npos;
+        failures += path.find(tag_in_names() + "__") == std::string::npos;
         failures += !path.ends_with(".tmp");
         failures += ::write(c->fd.get(), "xyz", 3) != 3;
         failures += Ostrel::Test::read_file(path) != "xyz";
@@ -153,7 +160,7 @@ TEST(TempFile, NameShapeRandomPartBeforeTheSuffix) {
   TF::TempFile t(at(fx.path()));
   std::optional<TF::Created> c = t.file({{"prefix", "pre"}, {"suffix", "txt"}});
   ASSERT_TRUE(c);
-  std::string want = std::to_string(::getpid()) + "." + TF::_callername() + "__pre.0123abcd.txt";
+  std::string want = std::to_string(::getpid()) + "." + tag_in_names() + "__pre.0123abcd.txt";
   EXPECT_EQ(basename_of(c->path), want);
   EXPECT_TRUE(lexists(c->path));
 }
