@@ -230,7 +230,8 @@ class EditBed {
     return texts;
   }
 
-  // Nothing of the edit may be left in either temporary directory.
+  // A clean end: nothing of the edit left in either temporary directory,
+  // and (with the ordinary /var/tmp) nothing on standard error.
   void expect_no_leftovers(const E2E::Result& r) const {
     if (var_tmp == VarTmp::Fixture) {
       EXPECT_EQ(r.err, "") << "nothing on standard error when all goes to plan";
