@@ -3,6 +3,8 @@
 // unlink in the same directory; and the name hash beside std::hash. The
 // figures that matter are the ratios printed at the end.
 #include <benchmark/benchmark.h>
+
+#include "bench/RatioReporter.hpp"
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -56,15 +58,6 @@ BENCHMARK(BM_MkstempAndUnlink)->UseRealTime();
 BENCHMARK(BM_Fnv1a);
 BENCHMARK(BM_StdHash);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 void print_ratio(const RatioReporter& r, const char* what, const std::string& a, const std::string& b,
                  const char* goal) {

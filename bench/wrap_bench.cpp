@@ -4,6 +4,8 @@
 // both against the same scripted daemon answering 300 bytes. The figure
 // that matters is the ratio client / bare, printed at the end.
 #include <benchmark/benchmark.h>
+
+#include "bench/RatioReporter.hpp"
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -91,15 +93,6 @@ void BM_BareExchange(benchmark::State& state) {
 BENCHMARK(BM_ClientRoundTrip)->UseRealTime();
 BENCHMARK(BM_BareExchange)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 namespace {
 
 namespace E2E = Ostrel::Test::E2E;
+using Ostrel::Test::listing;
 using namespace std::string_literals;
 
 constexpr std::string_view QUESTION = "Do you want to retry the same edit? ";
@@ -67,21 +68,6 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The names in a directory, sorted, one a line; empty when unreadable.
-std::string listing(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (struct dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  std::string out;
-  for (const std::string& n : names) out += n + "\n";
-  return out;
-}
 
 void mount_or_throw(const char* source, const char* target, const char* type, unsigned long flags,
                     const char* data) {

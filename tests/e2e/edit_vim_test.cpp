@@ -32,6 +32,7 @@
 namespace {
 
 namespace E2E = Ostrel::Test::E2E;
+using Ostrel::Test::listing;
 
 constexpr std::string_view FETCHED = "# fetched for the vim test\n";
 constexpr std::string_view ADDED = "* * * * * /bin/true # added in vim";
@@ -97,20 +98,6 @@ bool poll_tmux(const std::vector<std::string>& tmux, const std::vector<std::stri
   return false;
 }
 
-std::string listing(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (struct dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  std::string out;
-  for (const std::string& n : names) out += n + "\n";
-  return out;
-}
 
 TEST(EditVim, AddALineAndSave) {
   static const E2E::Harness h(OSTREL_BUILD_DIR);

@@ -1,5 +1,6 @@
 #include "tests/support/FixtureDir.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -7,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/UniqueFd.hpp"
@@ -80,6 +83,21 @@ std::string read_file(const std::string& path) {
     if (n == 0) return text;
     text.append(buf, static_cast<size_t>(n));
   }
+}
+
+std::string listing(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& n : names) out += n + "\n";
+  return out;
 }
 
 }  // namespace Ostrel::Test

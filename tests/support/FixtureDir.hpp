@@ -32,4 +32,7 @@ void remove_tree(const std::string& path);
 // The whole file, or throws.
 std::string read_file(const std::string& path);
 
+// The names in a directory, sorted, one a line; empty when unreadable.
+std::string listing(const std::string& dir);
+
 }  // namespace Ostrel::Test
