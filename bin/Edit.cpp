@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "Ostrel/ChildErrorStringifier.hpp"
 #include "Ostrel/Exception.hpp"
 #include "Ostrel/FindBin.hpp"
 #include "Ostrel/LoadFile.hpp"
@@ -155,6 +156,7 @@ class EditorSignals {
 struct EditorRun {
   int wait_status = -1;  // -1: the editor could not be started
   int err = 0;           // errno after the editor ended (why it did not start)
+  bool started = false;  // the exec succeeded: wait_status says how it ended
   int fatal_signal = 0;  // SIGHUP or SIGTERM received meanwhile, 0 if none
 };
 
@@ -235,6 +237,7 @@ EditorRun run_editor(const EditorSignals& signals, const std::string& editor, co
   // with the file still there once the mask is restored.
   if (result.fatal_signal == 0) result.fatal_signal = signals.take_pending_fatal();
 
+  result.started = exec_err == 0 && result.wait_status != -1;
   result.err = exec_err != 0 ? exec_err : (result.err != 0 ? result.err : errno);
   return result;
 }
@@ -345,7 +348,12 @@ int _edit_crontab(const Run& run, std::ostream& out, std::istream& in) {
       if (ran.fatal_signal != 0) die_by_signal(ran.fatal_signal, *temp, out);
     }
     if (ran.wait_status != 0) {
-      out << prog << EDITOR_FAILED << editor_bin << ": " << Ostrel::Util::errtext(ran.err) << '\n';
+      // An editor that ran tells how it ended; errno would only hold a
+      // leftover of the editor search ("No such file or directory") then.
+      out << prog << EDITOR_FAILED << editor_bin << ": "
+          << (ran.started ? Ostrel::ChildErrorStringifier(ran.wait_status).terse_autopsy()
+                          : Ostrel::Util::errtext(ran.err))
+          << '\n';
       return 1;
     }
 

@@ -259,9 +259,9 @@ TEST(Edit, OnePass) {
       {"new text", "a\n", "write %s", 0, {fresh}, ""},
       {"new text into an empty crontab", "", "write %s", 0, {fresh}, ""},
       {"replaced by rename (a new inode)", "a\n", "rename %s", 0, {fresh}, ""},
-      {"editor exits 1 after saving", "a\n", "write %s exit 1", 1, {}, editor_failed},
-      {"editor exits 2 without saving", "a\n", "exit 2", 1, {}, editor_failed},
-      {"editor killed by a signal", "a\n", "write %s kill", 1, {}, editor_failed},
+      {"editor exits 1 after saving", "a\n", "write %s exit 1", 1, {}, editor_failed + "exited with status 1\n"},
+      {"editor exits 2 without saving", "a\n", "exit 2", 1, {}, editor_failed + "exited with status 2\n"},
+      {"editor killed by a signal", "a\n", "write %s kill", 1, {}, editor_failed + "killed by signal"},
       {"file removed by the editor", "a\n", "remove", 1, {}, "crontab: failed to read /var/tmp/"},
   };
   for (const Case& c : cases) {
