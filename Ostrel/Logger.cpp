@@ -1,7 +1,8 @@
 #include "Ostrel/Logger.hpp"
 
+#include "Ostrel/Carp.hpp"
+
 #include <errno.h>
-#include <execinfo.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,21 +22,6 @@ std::string timestamp() {
   char buf[32];
   size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return std::string(buf, n);
-}
-
-// Return addresses of the callers, innermost first, as hexadecimal: cheap,
-// and enough to resolve later with addr2line against the shipped binary.
-std::string short_backtrace() {
-  void* frames[16];
-  int n = ::backtrace(frames, 16);
-  std::string out;
-  // Skip this function, the severity method and the entry point.
-  for (int i = 3; i < n; ++i) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%s%p", out.empty() ? "" : " ", frames[i]);
-    out += buf;
-  }
-  return out;
 }
 
 }  // namespace
@@ -67,7 +53,7 @@ void Logger::write(std::string_view severity, std::string_view message, std::str
   errno = saved;
 }
 
-void Logger::warn(std::string_view m) { write("warn", m, ENABLE_BACKTRACE ? short_backtrace() : std::string()); }
+void Logger::warn(std::string_view m) { write("warn", m, ENABLE_BACKTRACE ? Carp::call_trace(2) : std::string()); }
 void Logger::info(std::string_view m) { write("info", m, {}); }
 void Logger::debug(std::string_view m) { write("debug", m, {}); }
 void Logger::error(std::string_view m) { write("error", m, {}); }

@@ -1,6 +1,7 @@
 #include "Ostrel/PwCache/Helpers.hpp"
 
-#include <execinfo.h>
+#include "Ostrel/Carp.hpp"
+
 
 #include <cstdio>
 #include <stdexcept>
@@ -20,19 +21,6 @@ bool pwcacheistied_ = false;
 std::optional<Cache::CacheMap> pwcachetie_;
 bool skip_uid_cache_ = false;
 
-// Return addresses of the callers, innermost first: enough to resolve with
-// addr2line against the shipped binary.
-std::string call_trace() {
-  void* frames[16];
-  int n = ::backtrace(frames, 16);
-  std::string out;
-  for (int i = 2; i < n; ++i) {  // not this function nor confess itself
-    char buf[32];
-    std::snprintf(buf, sizeof buf, " %p", frames[i]);
-    out += buf;
-  }
-  return out;
-}
 }  // namespace
 
 void init(Cache::CacheMap substitute, bool flag) {
@@ -59,8 +47,8 @@ void cluck(std::string_view message) { Debug::log_warn(message); }
 
 void confess(std::string_view message) {
   std::string text(message);
-  text += " (backtrace:";
-  text += call_trace();
+  text += " (backtrace: ";
+  text += Carp::call_trace(1);  // not confess itself
   text += ')';
   throw std::runtime_error(text);
 }

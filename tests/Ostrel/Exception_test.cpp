@@ -133,7 +133,7 @@ TEST(Exception, StateAndTraces) {
   EXPECT_NE(EX::id(*a), EX::id(*b));
   EX::set(*a, "path", "/z");
   EXPECT_STREQ(a->what(), "File not found: /z");
-  EXPECT_NE(EX::longmess(*a).find("File not found: /z at 0x"), std::string::npos);
+  EXPECT_NE(EX::longmess(*a).find("File not found: /z at exe+0x"), std::string::npos);
   {
     auto quiet = EX::get_stack_trace_suppressor();
     EXPECT_EQ(EX::longmess(*not_found()), "File not found: /x");

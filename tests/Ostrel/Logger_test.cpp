@@ -46,7 +46,7 @@ TEST(Logger, OneStampedLinePerMessageOnStandardError) {
     EXPECT_TRUE(shape[i] == '9' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i]) << line;
 
   const std::string warn = stderr_of([&] { log.warn("careful"); });
-  EXPECT_NE(warn.find("[warn] careful (backtrace: 0x"), std::string::npos) << warn;
+  EXPECT_NE(warn.find("[warn] careful (backtrace: exe+0x"), std::string::npos) << warn;
   Ostrel::Logger::ENABLE_BACKTRACE = false;
   const std::string plain = stderr_of([&] { log.warn("careful"); });
   Ostrel::Logger::ENABLE_BACKTRACE = true;

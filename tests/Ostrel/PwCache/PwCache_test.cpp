@@ -410,7 +410,7 @@ TEST(PwCacheHelpers, ConstantsAndErrors) {
     Helpers::confess("broken");
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("broken (backtrace: 0x", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("broken (backtrace: exe+0x", 0), 0u) << e.what();
   }
   EXPECT_FALSE(PC::init_passwdless_pwcache({"a"}));
 }
