@@ -3,7 +3,6 @@
 #include "Ostrel/Carp.hpp"
 
 
-#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
