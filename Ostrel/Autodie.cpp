@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Util/WriteAll.hpp"
 
 namespace Ostrel::Autodie {
 
@@ -25,16 +26,7 @@ std::size_t sysread_sigguard(int fd, std::string& buffer, std::size_t max) {
 }
 
 void syswrite_sigguard(int fd, std::string_view buffer) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    throw std::runtime_error("write: " + Util::errtext(errno));
-  }
+  if (!Util::write_all(fd, buffer)) throw std::runtime_error("write: " + Util::errtext(errno));
 }
 
 }  // namespace Ostrel::Autodie

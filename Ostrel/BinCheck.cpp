@@ -9,6 +9,7 @@
 
 #include "Ostrel/Destruct.hpp"
 #include "Ostrel/Util/UniqueFd.hpp"
+#include "Ostrel/Util/WriteAll.hpp"
 
 namespace Ostrel::BinCheck {
 namespace {
@@ -104,12 +105,7 @@ namespace {
 // Writes text to standard output, keeping errno for the fatal-error rule.
 void write_out(std::string_view text) {
   const int saved = errno;
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  Util::write_all(STDOUT_FILENO, text);
   errno = saved;
 }
 

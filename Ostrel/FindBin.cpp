@@ -7,6 +7,7 @@
 
 
 #include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Util/WriteAll.hpp"
 #include "Ostrel/Vorrel.hpp"
 
 namespace Ostrel::FindBin {
@@ -94,14 +95,7 @@ std::optional<std::string> _findbin(std::string_view name, const Options& option
 }
 
 std::optional<std::string> findbin(std::string_view name, const Options& options) {
-  return _findbin(name, options, [](std::string_view text) {
-    while (!text.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-  });
+  return _findbin(name, options, [](std::string_view text) { Util::write_all(STDERR_FILENO, text); });
 }
 
 std::optional<std::string> findbin(std::string_view name) { return findbin(name, Options{}); }

@@ -30,6 +30,7 @@
 #include "Ostrel/UTF8/Strict.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/UniqueFd.hpp"
+#include "Ostrel/Util/WriteAll.hpp"
 
 namespace Ostrel::JSON {
 
@@ -253,16 +254,6 @@ std::string read_path(const std::string& path) {
   return text;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t put = ::write(fd, data.data(), data.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
-
 bool is_blank(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -352,10 +343,10 @@ std::optional<json::value> LoadFileNoSetUTF8(const FileArg& file, std::size_t ma
 
 bool _dumpFile(const FileArg& destination, const json::value& value, bool pretty, bool canonical) {
   const std::string text = encode(value, pretty, canonical);
-  if (destination.is_handle()) return write_all(destination.fd(), text);
+  if (destination.is_handle()) return Util::write_all(destination.fd(), text);
   Util::UniqueFd fd(::open(destination.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return false;
-  if (!write_all(fd.get(), text)) return false;
+  if (!Util::write_all(fd.get(), text)) return false;
   return fd.close() == 0;
 }
 

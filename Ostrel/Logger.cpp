@@ -1,7 +1,5 @@
 #include "Ostrel/Logger.hpp"
 
-#include "Ostrel/Carp.hpp"
-
 #include <errno.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +7,9 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+
+#include "Ostrel/Carp.hpp"
+#include "Ostrel/Util/WriteAll.hpp"
 
 namespace Ostrel {
 
@@ -41,15 +42,7 @@ void Logger::write(std::string_view severity, std::string_view message, std::str
   }
   line += '\n';
   int saved = errno;
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;  // nowhere left to report a logging failure
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  Util::write_all(STDERR_FILENO, line);  // nowhere left to report a logging failure
   errno = saved;
 }
 

@@ -28,6 +28,7 @@
 #include "Ostrel/FDPass.hpp"
 #include "Ostrel/Socket/UNIX/Micro.hpp"
 #include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Util/WriteAll.hpp"
 #include "Ostrel/VovirBin/Serializer.hpp"
 #include "Ostrel/VovirBin/Utils/Exit.hpp"
 
@@ -109,13 +110,7 @@ void warn_stderr(std::string_view text) {
   ErrnoKeeper keep;
   std::string line(text);
   line += '\n';
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  Util::write_all(STDERR_FILENO, line);
 }
 
 // A trace goes to standard error in one unbuffered write.

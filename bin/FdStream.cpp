@@ -6,19 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Ostrel/Util/WriteAll.hpp"
+
 namespace crontab {
 
-namespace {
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-}  // namespace
+using Ostrel::Util::write_all;
 
 void FdOutput::write(std::string_view text) {
   if (buf_.size() + text.size() > 8192) {

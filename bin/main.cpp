@@ -10,6 +10,7 @@
 
 #include "bin/Crontab.hpp"
 #include "bin/FdStream.hpp"
+#include "Ostrel/Util/WriteAll.hpp"
 
 namespace {
 
@@ -18,13 +19,7 @@ int fatal(crontab::Streams& io, std::string_view text) {
   io.flush();
   std::string line(text);
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::string_view rest(line);
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  Ostrel::Util::write_all(STDERR_FILENO, line);
   return err != 0 ? err : 255;
 }
 
