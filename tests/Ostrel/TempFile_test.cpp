@@ -18,43 +18,14 @@
 #include "Ostrel/Logger.hpp"
 #include "Ostrel/Rand.hpp"
 #include "tests/support/FixtureDir.hpp"
+#include "tests/support/LogCapture.hpp"
 
 namespace TF = Ostrel::TempFile;
 using Ostrel::Test::FixtureDir;
 
 namespace {
 
-class Capture : public Ostrel::Logger {
- public:
-  std::vector<std::string> lines;
-
- protected:
-  void write(std::string_view severity, std::string_view message, std::string_view) override {
-    lines.push_back(std::string(severity) + ": " + std::string(message));
-  }
-};
-
-// Captures the shared logger's lines and puts the debug level back.
-class LogCapture {
- public:
-  LogCapture() : capture_(std::make_shared<Capture>()), level_(Ostrel::Debug::debug_level()) {
-    Ostrel::Debug::logger(capture_);
-  }
-  ~LogCapture() {
-    Ostrel::Debug::logger(std::make_shared<Ostrel::Logger>());
-    Ostrel::Debug::debug_level(level_);
-  }
-  const std::vector<std::string>& lines() const { return capture_->lines; }
-  std::size_t count(std::string_view severity) const {
-    std::size_t n = 0;
-    for (const auto& l : capture_->lines) n += l.starts_with(std::string(severity) + ": ");
-    return n;
-  }
-
- private:
-  std::shared_ptr<Capture> capture_;
-  int level_;
-};
+using Ostrel::Test::LogCapture;
 
 struct UmaskScope {
   mode_t old;

@@ -13,22 +13,13 @@
 #include "Ostrel/Exception.hpp"
 #include "Ostrel/Logger.hpp"
 #include "tests/support/FixtureDir.hpp"
+#include "tests/support/LogCapture.hpp"
 
 using Ostrel::SafeDir::MK::_has_dot_dot;
 using Ostrel::SafeDir::MK::safemkdir;
 using Ostrel::SafeDir::MK::safemkdir_or_die;
 
 namespace {
-
-class Capture : public Ostrel::Logger {
- public:
-  std::vector<std::string> lines;
-
- protected:
-  void write(std::string_view, std::string_view message, std::string_view) override {
-    lines.emplace_back(message);
-  }
-};
 
 // Works inside a fixture directory (relative paths are the point of most
 // cases), with a known umask and the warnings captured.
@@ -38,14 +29,12 @@ class SafeMkdir : public testing::Test {
     ASSERT_TRUE(::getcwd(old_cwd_, sizeof old_cwd_));
     ASSERT_EQ(::chdir(fx_.path().c_str()), 0);
     old_mask_ = ::umask(022);
-    Ostrel::Debug::logger(log_);
   }
   void TearDown() override {
-    Ostrel::Debug::logger(std::make_shared<Ostrel::Logger>());
     ::umask(old_mask_);
     ASSERT_EQ(::chdir(old_cwd_), 0);
   }
-  std::size_t warnings() const { return log_->lines.size(); }
+  std::size_t warnings() const { return log_.lines().size(); }
 
   static mode_t perms(const std::string& p) {
     struct stat st;
@@ -58,7 +47,7 @@ class SafeMkdir : public testing::Test {
   }
 
   Ostrel::Test::FixtureDir fx_;
-  std::shared_ptr<Capture> log_ = std::make_shared<Capture>();
+  Ostrel::Test::LogCapture log_;
   char old_cwd_[4096];
   mode_t old_mask_ = 0;
 };
@@ -161,7 +150,7 @@ TEST_F(SafeMkdir, ParentReferences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    log_->lines.clear();
+    log_.clear();
     EXPECT_EQ(safemkdir(c.path), c.want);
     EXPECT_EQ(warnings(), c.warnings);
     if (!c.made.empty()) {
@@ -189,7 +178,7 @@ TEST_F(SafeMkdir, TheComponentLimit) {
       {repeat_components(fx_.path() + "/e", 100 - below), false},
   };
   for (const Case& c : cases) {
-    log_->lines.clear();
+    log_.clear();
     std::optional<int> r = safemkdir(c.path);
     EXPECT_EQ(r.has_value() && *r > 0, c.accepted) << c.path;
     EXPECT_EQ(warnings(), c.accepted ? 0u : 1u);
@@ -200,7 +189,7 @@ TEST_F(SafeMkdir, AFileInThePathAndTheEmptyPath) {
   fx_.write("f", "");
   for (std::string p : {"f/x/y", "f"}) {
     SCOPED_TRACE(p);
-    log_->lines.clear();
+    log_.clear();
     errno = 0;
     std::optional<int> r = safemkdir(p);
     EXPECT_TRUE(!r || *r == 0);
@@ -208,7 +197,7 @@ TEST_F(SafeMkdir, AFileInThePathAndTheEmptyPath) {
     EXPECT_EQ(warnings(), 1u);
   }
   EXPECT_FALSE(exists("f/x"));
-  log_->lines.clear();
+  log_.clear();
   std::optional<int> r = safemkdir("");
   EXPECT_TRUE(!r || *r == 0);
   EXPECT_EQ(warnings(), 0u);
