@@ -214,7 +214,8 @@ std::string masked_request_text(json::object record) {
   return text;
 }
 
-// The name of the socket's peer, for warnings ("" when unknown).
+// The name of the socket's peer, for warnings ("" when unknown). Asked only
+// when a warning is written: the exchange itself does not need it.
 std::string peer_name(int fd) {
   ErrnoKeeper keep;
   char buf[sizeof(struct sockaddr_storage)];
@@ -223,7 +224,7 @@ std::string peer_name(int fd) {
   return Socket::UNIX::Micro::unpack_sockaddr_un(std::string_view(buf, len));
 }
 
-void send_request(int fd, std::string_view text, const std::string& peer) {
+void send_request(int fd, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
@@ -233,13 +234,14 @@ void send_request(int fd, std::string_view text, const std::string& peer) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EPIPE) g_sent = 0;
-    warn_stderr(n < 0 ? syserr("send", peer, errno) : "send(" + peer + "): nothing written");
+    const int err = errno;
+    warn_stderr(n < 0 ? syserr("send", peer_name(fd), err) : "send(" + peer_name(fd) + "): nothing written");
     return;
   }
 }
 
 // Everything until end of stream; on a read error, a warning and what came.
-std::string read_to_end(int fd, const std::string& peer) {
+std::string read_to_end(int fd) {
   // Answers are usually a few hundred bytes: they land in a stack buffer, so
   // no heap pages are zero-filled for them. Past that the string grows
   // geometrically and is read into directly, keeping a huge answer linear.
@@ -265,7 +267,8 @@ std::string read_to_end(int fd, const std::string& peer) {
     }
     if (n == 0) break;
     if (errno == EINTR) continue;
-    warn_stderr(syserr("read", peer, errno));
+    const int err = errno;
+    warn_stderr(syserr("read", peer_name(fd), err));
     break;
   }
   buf.resize(len);
@@ -402,13 +405,12 @@ ExchangeResult _send_request_over_socket(int socket_fd, const Options& options) 
   SigpipeGuard guard;
   if (options.fdpass) (void)FDPass::send(socket_fd, *options.fdpass);
 
-  const std::string peer = peer_name(socket_fd);
   json::object record = request_record(options);
   std::string text = VovirBin::Serializer::Dump(record);
   text += REQUEST_END;
   if (Debug::debug_level() > 2) trace(kRequestTraceLeadIn, masked_request_text(std::move(record)));
 
-  send_request(socket_fd, text, peer);
+  send_request(socket_fd, text);
   (void)::shutdown(socket_fd, SHUT_WR);
 
   ExchangeResult result;
@@ -423,7 +425,7 @@ ExchangeResult _send_request_over_socket(int socket_fd, const Options& options) 
     while (Autodie::sysread_sigguard(socket_fd, chunk, STREAM_CHUNK) != 0)
       Autodie::syswrite_sigguard(*options.stream, chunk);
   } else {
-    result.response = read_to_end(socket_fd, peer);
+    result.response = read_to_end(socket_fd);
   }
   if (Debug::debug_level() > 2) trace(kResponseTraceLeadIn, result.response ? *result.response : std::string());
   result.sent = g_sent;
