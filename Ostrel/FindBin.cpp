@@ -9,6 +9,7 @@
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 #include "Ostrel/Vorrel.hpp"
+#include "Ostrel/Util/Stat.hpp"
 
 namespace Ostrel::FindBin {
 namespace {
@@ -16,10 +17,6 @@ namespace {
 const std::string* as_text(const Option& o) { return std::get_if<std::string>(&o); }
 const std::vector<std::string>* as_list(const Option& o) { return std::get_if<std::vector<std::string>>(&o); }
 
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool has_nocache(const Options& options) {
   for (const Option& o : options)
@@ -77,7 +74,7 @@ std::optional<std::string> _findbin(std::string_view name, const Options& option
     if (auto hit = cache.find(name); hit != cache.end()) return hit->second;
 
   for (const std::string& dir : dirs) {
-    if (!is_directory(dir)) continue;
+    if (!Util::is_dir(dir)) continue;
     std::string candidate = dir + '/';
     candidate += name;
     struct stat st;

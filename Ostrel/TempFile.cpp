@@ -18,6 +18,7 @@
 #include "Ostrel/SafeDir/MK.hpp"
 #include "Ostrel/SafeDir/RM.hpp"
 #include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Util/Stat.hpp"
 
 
 namespace Ostrel::TempFile {
@@ -55,20 +56,12 @@ bool is_word(unsigned char c) { return std::isalnum(c) || c == '_'; }
 
 bool prefix_char_ok(unsigned char c) { return c < 0x80 && (is_word(c) || c == '-' || c == '.'); }
 
-bool is_dir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-// Not following links: a recorded entry that has become a symbolic link is
-// removed as a link, and the tree it points to is left alone.
-bool is_real_dir(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-bool lexists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
+// Cleanup does not follow links (is_real_dir, lexists): a recorded entry
+// that has become a symbolic link is removed as a link, and the tree it
+// points to is left alone.
+using Util::is_dir;
+using Util::is_real_dir;
+using Util::lexists;
 
 std::optional<std::string> real_path(const char* p) {
   char buf[PATH_MAX];

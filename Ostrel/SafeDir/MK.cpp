@@ -8,10 +8,15 @@
 #include "Ostrel/Debug.hpp"
 #include "Ostrel/Exception.hpp"
 #include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Util/Stat.hpp"
 
 namespace Ostrel::SafeDir::MK {
 
 namespace {
+
+using Util::exists;
+using Util::is_dir;
+using Util::is_symlink;
 
 using Ostrel::Debug::log_warn;
 
@@ -46,18 +51,6 @@ std::optional<mode_t> parse_mode(std::optional<std::string_view> text) {
   return m;
 }
 
-bool is_dir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-bool is_symlink(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 int apply_mode(const std::string& p, mode_t m) { return ::chmod(p.c_str(), m) == 0 ? 1 : 0; }
 

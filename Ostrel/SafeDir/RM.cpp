@@ -11,11 +11,13 @@
 #include "Ostrel/Debug.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/UniqueFd.hpp"
+#include "Ostrel/Util/Stat.hpp"
 
 namespace Ostrel::SafeDir::RM {
 
 namespace {
 
+using Ostrel::Util::is_dir;
 using Ostrel::Util::UniqueFd;
 
 struct DirCloser {
@@ -25,10 +27,6 @@ struct DirCloser {
   }
 };
 
-bool is_dir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Empties the directory open as dirfd (which this takes over), depth first.
 // Subdirectories are opened with O_NOFOLLOW relative to their parent, so a
