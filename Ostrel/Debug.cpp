@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "Ostrel/Util/ErrnoGuard.hpp"
+
 namespace Ostrel::Debug {
 
 namespace {
@@ -19,12 +21,8 @@ std::shared_ptr<Logger>& shared() {
   return instance;
 }
 
-// Saves errno for the duration of a logging call, also when the logger
-// throws.
-struct ErrnoGuard {
-  int saved = errno;
-  ~ErrnoGuard() { errno = saved; }
-};
+// Every entry point keeps errno for its caller, also when the logger throws.
+using Util::ErrnoGuard;
 
 void dump_into(std::string& out, const boost::json::value& v) {
   if (const auto* obj = v.if_object()) {

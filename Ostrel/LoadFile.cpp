@@ -11,6 +11,7 @@
 #include "Ostrel/Debug.hpp"
 #include "Ostrel/Exception.hpp"
 #include "Ostrel/LoadFile/ReadFast.hpp"
+#include "Ostrel/Util/ErrnoGuard.hpp"
 #include "Ostrel/Util/SysError.hpp"
 
 namespace Ostrel::LoadFile {
@@ -22,11 +23,7 @@ namespace {
 
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
 
-// Restores errno when the scope ends, normally or by an exception.
-struct ErrnoRestore {
-  int saved = errno;
-  ~ErrnoRestore() { errno = saved; }
-};
+using Util::ErrnoGuard;
 
 Lines split_lines(const std::string& content) {
   Lines lines;
@@ -101,7 +98,7 @@ void slurpfile(int out_fd, const std::string& path) {
 }
 
 UniqueFd _open_if_exists(const std::string& path) {
-  ErrnoRestore restore;
+  ErrnoGuard restore;
   errno = 0;
   UniqueFd fd(::open(path.c_str(), kOpenFlags));
   if (fd) return fd;
@@ -120,7 +117,7 @@ std::optional<std::string> _load_r(Opener opener, const std::string& path, std::
                                    std::optional<std::size_t> length) {
   UniqueFd fd = opener(path);
   if (!fd) return std::nullopt;
-  ErrnoRestore restore;
+  ErrnoGuard restore;
   errno = 0;
 
   if (offset && *offset != 0 && ::lseek(fd.get(), *offset, SEEK_SET) < 0) {

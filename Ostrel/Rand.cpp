@@ -16,6 +16,7 @@
 #include "Ostrel/Exception.hpp"
 #include "Ostrel/Hash.hpp"
 #include "Ostrel/Rand/Get.hpp"
+#include "Ostrel/Util/ErrnoGuard.hpp"
 #include "Ostrel/Util/SysError.hpp"
 
 static_assert(Ostrel::Rand::WRONLY_CREAT_EXCL == (O_WRONLY | O_CREAT | O_EXCL));
@@ -80,10 +81,7 @@ std::string make_name(std::string_view tmpl, std::string_view suffix) {
   return name;
 }
 
-struct ErrnoKeeper {
-  int saved = errno;
-  ~ErrnoKeeper() { errno = saved; }
-};
+using Util::ErrnoGuard;
 
 struct UmaskZero {
   mode_t old = ::umask(0);
@@ -110,7 +108,7 @@ Entry get_tmp_file_by_name(std::string_view tmpl, std::string_view suffix, int t
   std::string sfx(suffix.empty() || suffix == "0" ? DEFAULT_SUFFIX : suffix);
   if (sfx.front() != NAME_SEPARATOR) sfx.insert(sfx.begin(), NAME_SEPARATOR);
 
-  ErrnoKeeper keep_errno;
+  ErrnoGuard keep_errno;
   Entry entry{make_name(tmpl, sfx), {}};
   int last_error = 0;
   bool done = false;

@@ -27,6 +27,7 @@
 #include "Ostrel/Debug.hpp"
 #include "Ostrel/FDPass.hpp"
 #include "Ostrel/Socket/UNIX/Micro.hpp"
+#include "Ostrel/Util/ErrnoGuard.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 #include "Ostrel/VovirBin/Serializer.hpp"
@@ -76,10 +77,7 @@ std::shared_ptr<Logger>& logger_slot() {
 volatile sig_atomic_t g_sent = 1;
 extern "C" void on_sigpipe(int) { g_sent = 0; }
 
-struct ErrnoKeeper {
-  int saved = errno;
-  ~ErrnoKeeper() { errno = saved; }
-};
+using Util::ErrnoGuard;
 
 // Installs the broken-pipe handler for one exchange and puts the previous
 // disposition back when the exchange ends, however it ends.
@@ -94,7 +92,7 @@ class SigpipeGuard {
     installed_ = ::sigaction(SIGPIPE, &sa, &previous_) == 0;
   }
   ~SigpipeGuard() {
-    ErrnoKeeper keep;
+    ErrnoGuard keep;
     if (installed_) ::sigaction(SIGPIPE, &previous_, nullptr);
   }
   SigpipeGuard(const SigpipeGuard&) = delete;
@@ -107,7 +105,7 @@ class SigpipeGuard {
 
 // A warning of the transport, straight to standard error.
 void warn_stderr(std::string_view text) {
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   std::string line(text);
   line += '\n';
   Util::write_all(STDERR_FILENO, line);
@@ -115,7 +113,7 @@ void warn_stderr(std::string_view text) {
 
 // A trace goes to standard error in one unbuffered write.
 void trace(std::string_view lead_in, std::string_view body) {
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   std::string text;
   text.reserve(lead_in.size() + body.size() + kTraceEnd.size());
   text += lead_in;
@@ -217,7 +215,7 @@ std::string masked_request_text(json::object record) {
 // The name of the socket's peer, for warnings ("" when unknown). Asked only
 // when a warning is written: the exchange itself does not need it.
 std::string peer_name(int fd) {
-  ErrnoKeeper keep;
+  ErrnoGuard keep;
   char buf[sizeof(struct sockaddr_storage)];
   socklen_t len = sizeof buf;
   if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(buf), &len) != 0) return std::string();
@@ -362,7 +360,7 @@ std::string _error_as_text(const json::value& value) {
 Logger& _logger() {
   auto& slot = logger_slot();
   if (!slot) {
-    ErrnoKeeper keep;
+    ErrnoGuard keep;
     try {
       slot = std::make_shared<Logger>();
     } catch (const std::exception& e) {
