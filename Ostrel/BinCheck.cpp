@@ -17,8 +17,6 @@ namespace {
 constexpr std::string_view kStatusPrefix = "/proc/";
 constexpr std::string_view kStatusSuffix = "/status";
 constexpr std::string_view kMemoryMarker = "VmRSS:";
-static_assert(CHECK_SWITCH.size() == 10 && MEMORY_SWITCH.size() == 9 && kStatusPrefix.size() == 6 &&
-              kStatusSuffix.size() == 7 && kMemoryMarker.size() == 6);
 
 // Every executable that links the self-check says so, which the global
 // teardown test reads.

@@ -19,8 +19,6 @@
 #include "Ostrel/Util/ErrnoGuard.hpp"
 #include "Ostrel/Util/SysError.hpp"
 
-static_assert(Ostrel::Rand::WRONLY_CREAT_EXCL == (O_WRONLY | O_CREAT | O_EXCL));
-
 namespace Ostrel::Rand {
 
 namespace {

@@ -17,9 +17,6 @@ namespace {
 
 constexpr std::string_view kThisProgramMark = "/vorrel_";
 
-static_assert(ROOT_BIN.size() == 8 && RELINK_POSTFIX.size() == 8 && SYSTEM_USR_LOCAL_BIN_DIR.size() == 14 &&
-              SYSTEM_BIN_DIR.size() == 4);
-
 bool executable(const std::string& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }

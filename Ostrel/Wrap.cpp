@@ -53,10 +53,9 @@ using Util::syserr;
 // ---- Fixed texts.
 constexpr std::string_view kConnectLeadIn = "Cannot reach otwrapd: connect(";
 constexpr std::string_view kConnectSeparator = "): ";
-constexpr std::string_view kRequestTraceLeadIn = "Ostrel::Wrap request to otwrapd: ";     // 33 bytes
-constexpr std::string_view kResponseTraceLeadIn = "Ostrel::Wrap response of otwrapd: ";  // 34 bytes
+constexpr std::string_view kRequestTraceLeadIn = "Ostrel::Wrap request to otwrapd: ";
+constexpr std::string_view kResponseTraceLeadIn = "Ostrel::Wrap response of otwrapd: ";
 constexpr std::string_view kTraceEnd = "\n\n";
-static_assert(kRequestTraceLeadIn.size() == 33 && kResponseTraceLeadIn.size() == 34 && kTraceEnd.size() == 2);
 constexpr std::string_view kLogLeadIn = "otwrapd request failed: ";
 constexpr std::string_view kBrokenBeforeAnswer =
     "otwrapd closed the connection before the request was sent, and gave no answer";

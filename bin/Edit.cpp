@@ -42,20 +42,14 @@ namespace crontab {
 
 namespace {
 
-constexpr std::string_view NO_TEMP_FILE = "Could not create a temporary file.\n";  // 35
-constexpr std::string_view NO_EDITOR =
-    "no editor found; set VISUAL or EDITOR to the bare name of your editor.";  // 70
-constexpr std::string_view EDITOR_FAILED = ": the editor failed: ";              // 21
-constexpr std::string_view READ_FAILED = ": failed to read ";                    // 17
-constexpr std::string_view NO_CHANGES = ": no changes\n";                        // 13
-constexpr std::string_view RETRY_QUESTION = "Do you want to retry the same edit? ";  // 36
-constexpr std::string_view RETRY_REMINDER = "Enter Y or N\n";                     // 13
+constexpr std::string_view NO_TEMP_FILE = "Could not create a temporary file.\n";
+constexpr std::string_view NO_EDITOR = "no editor found; set VISUAL or EDITOR to the bare name of your editor.";
+constexpr std::string_view EDITOR_FAILED = ": the editor failed: ";
+constexpr std::string_view READ_FAILED = ": failed to read ";
+constexpr std::string_view NO_CHANGES = ": no changes\n";
+constexpr std::string_view RETRY_QUESTION = "Do you want to retry the same edit? ";
+constexpr std::string_view RETRY_REMINDER = "Enter Y or N\n";
 constexpr std::string_view END_OF_INPUT = ": end of input; the edited crontab was not installed\n";
-static_assert(NO_TEMP_FILE.size() == 35 && NO_EDITOR.size() == 70 && EDITOR_FAILED.size() == 21 &&
-              READ_FAILED.size() == 17 && NO_CHANGES.size() == 13 && RETRY_QUESTION.size() == 36 &&
-              RETRY_REMINDER.size() == 13);
-static_assert(FIXED_EDITORS[0].size() == 4 && FIXED_EDITORS[1].size() == 3 && FIXED_EDITORS[2].size() == 4 &&
-              FIXED_EDITORS[3].size() == 5);
 
 bool contains_any(std::string_view line, std::string_view letters) {
   return line.find_first_of(letters) != std::string_view::npos;

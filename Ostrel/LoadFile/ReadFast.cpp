@@ -16,7 +16,7 @@
 namespace Ostrel::LoadFile::ReadFast {
 
 namespace {
-// The message is "Failed to read file: " (21 bytes) and the system's text.
+// The message is "Failed to read file: " and the system's text.
 [[noreturn]] void fail(int err) {
   ReadError e("Failed to read file: " + Util::errtext(err), err);
   errno = err;
