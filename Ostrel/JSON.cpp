@@ -288,7 +288,7 @@ void _throw_json_error(std::string error, std::optional<std::string_view> path, 
   params.emplace_back("error", std::move(error));
   if (path) params.emplace_back("path", std::string(*path));
   params.emplace_back("content", text);
-  Exception::raise("JSONParseError", std::move(params));
+  throw Exception::JSONParseError(std::move(params));
 }
 
 std::optional<json::value> Load(std::string& text, std::optional<std::string_view> path) {

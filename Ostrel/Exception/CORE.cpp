@@ -148,7 +148,7 @@ std::string with_auxiliaries(const Base& e, std::string text) {
 
 template <class T>
 std::unique_ptr<Base> make_if(std::string_view type, Params& params) {
-  return type == T::kType ? std::make_unique<T>(std::move(params)) : nullptr;
+  return type == T::kType ? std::make_unique<T>(Bare{}, std::move(params)) : nullptr;
 }
 
 std::unique_ptr<Base> real_new(std::string_view type, Params params) {

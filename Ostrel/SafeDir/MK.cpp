@@ -179,7 +179,7 @@ int safemkdir_or_die(std::string_view path, std::optional<std::string_view> mode
   std::optional<int> r = safemkdir(path, mode, created);
   if (!r || *r == 0) {
     int err = errno;
-    Ostrel::Exception::raise("IO::DirectoryCreateError", {{"path", std::string(path)}, {"error", std::to_string(err)}});
+    throw Exception::IO::DirectoryCreateError({{"path", std::string(path)}, {"error", std::to_string(err)}});
   }
   return *r;
 }
