@@ -13,6 +13,7 @@
 #include "Ostrel/LoadFile/ReadFast.hpp"
 #include "Ostrel/Util/ErrnoGuard.hpp"
 #include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Util/WriteAll.hpp"
 
 namespace Ostrel::LoadFile {
 
@@ -83,18 +84,7 @@ std::optional<Lines> loadfileasarrayref(const std::string& path) {
 void slurpfile(int out_fd, const std::string& path) {
   auto content = loadfile(path);
   if (!content) return;
-  std::size_t done = 0;
-  while (done < content->size()) {
-    ssize_t n = ::write(out_fd, content->data() + done, content->size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      if (n == 0) errno = EIO;
-      return;
-    }
-  }
+  Util::write_all(out_fd, *content);
 }
 
 UniqueFd _open_if_exists(const std::string& path) {

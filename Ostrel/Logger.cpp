@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Ostrel/Carp.hpp"
+#include "Ostrel/Util/ErrnoGuard.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 
 namespace Ostrel {
@@ -41,9 +42,8 @@ void Logger::write(std::string_view severity, std::string_view message, std::str
     line += ')';
   }
   line += '\n';
-  int saved = errno;
+  Util::ErrnoGuard keep;
   Util::write_all(STDERR_FILENO, line);  // nowhere left to report a logging failure
-  errno = saved;
 }
 
 void Logger::warn(std::string_view m) { write("warn", m, ENABLE_BACKTRACE ? Carp::call_trace(2) : std::string()); }

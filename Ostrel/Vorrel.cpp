@@ -12,6 +12,8 @@
 
 #include <memory>
 
+#include "Ostrel/Util/UniqueDir.hpp"
+
 namespace Ostrel::Vorrel {
 namespace {
 
@@ -50,10 +52,6 @@ std::string_view strip_zeros(std::string_view digits) {
   return i == std::string_view::npos ? std::string_view() : digits.substr(i);
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-
 }  // namespace
 
 int _compare_decimal(std::string_view a, std::string_view b) {
@@ -83,7 +81,7 @@ std::optional<std::string> _get_system_binary(std::string_view root_bin, std::st
   std::optional<std::string> target = link_target(candidate);
   if (!target || target->find(kThisProgramMark) == std::string::npos) return candidate;
 
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(std::string(root_bin).c_str()));
+  Util::UniqueDir dir(::opendir(std::string(root_bin).c_str()));
   if (!dir) return std::nullopt;
   std::optional<std::string> chosen_name;
   std::string chosen_number;

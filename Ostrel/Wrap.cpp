@@ -8,8 +8,8 @@
 // same flag; it is installed for the exchange only and the previous
 // disposition is restored on every path, exceptions included.
 //
-// The answer is read into one buffer whose capacity doubles, so an answer
-// of any size costs time linear in its length.
+// The answer is read with Util::read_all, so an answer of any size costs
+// time linear in its length.
 #include "Ostrel/Wrap.hpp"
 
 #include <errno.h>
@@ -28,6 +28,7 @@
 #include "Ostrel/FDPass.hpp"
 #include "Ostrel/Socket/UNIX/Micro.hpp"
 #include "Ostrel/Util/ErrnoGuard.hpp"
+#include "Ostrel/Util/ReadAll.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 #include "Ostrel/VovirBin/Serializer.hpp"
@@ -118,8 +119,7 @@ void trace(std::string_view lead_in, std::string_view body) {
   text += lead_in;
   text += body;
   text += kTraceEnd;
-  ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-  (void)n;  // a trace that cannot be written is not worth a second report
+  Util::write_all(STDERR_FILENO, text);  // a trace that cannot be written is not worth a second report
 }
 
 // True as the daemon's dynamic-language side reads it: null, false, 0, ""
@@ -239,37 +239,9 @@ void send_request(int fd, std::string_view text) {
 
 // Everything until end of stream; on a read error, a warning and what came.
 std::string read_to_end(int fd) {
-  // Answers are usually a few hundred bytes: they land in a stack buffer, so
-  // no heap pages are zero-filled for them. Past that the string grows
-  // geometrically and is read into directly, keeping a huge answer linear.
-  std::string buf;
-  char small[16384];
-  std::size_t len = 0;
-  for (;;) {
-    ssize_t n;
-    if (buf.size() < 65536) {
-      n = ::read(fd, small, sizeof small);
-      if (n > 0) {
-        buf.append(small, static_cast<std::size_t>(n));
-        len = buf.size();
-        continue;
-      }
-    } else {
-      if (buf.size() - len < 16384) buf.resize(buf.size() * 2);
-      n = ::read(fd, buf.data() + len, buf.size() - len);
-      if (n > 0) {
-        len += static_cast<std::size_t>(n);
-        continue;
-      }
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    const int err = errno;
-    warn_stderr(syserr("read", peer_name(fd), err));
-    break;
-  }
-  buf.resize(len);
-  return buf;
+  std::string text;
+  if (const int err = Util::read_all(fd, text); err != 0) warn_stderr(syserr("read", peer_name(fd), err));
+  return text;
 }
 
 std::string names_of(const Options& o) {

@@ -35,8 +35,10 @@
 #include "Ostrel/LoadFile.hpp"
 #include "Ostrel/PwCache.hpp"
 #include "Ostrel/TempFile.hpp"
+#include "Ostrel/Util/ErrnoGuard.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/UniqueFd.hpp"
+#include "Ostrel/Util/WriteAll.hpp"
 
 namespace crontab {
 
@@ -53,19 +55,6 @@ constexpr std::string_view END_OF_INPUT = ": end of input; the edited crontab wa
 
 bool contains_any(std::string_view line, std::string_view letters) {
   return line.find_first_of(letters) != std::string_view::npos;
-}
-
-// Writes all of text to fd; false with errno set on failure.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // The signal state while the editor runs, put back on every way out.
@@ -100,12 +89,11 @@ class EditorSignals {
   }
 
   ~EditorSignals() {
-    int saved = errno;
+    Ostrel::Util::ErrnoGuard keep;
     ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
     ::sigaction(SIGCHLD, &old_chld_, nullptr);
     ::sigaction(SIGQUIT, &old_quit_, nullptr);
     ::sigaction(SIGINT, &old_int_, nullptr);
-    errno = saved;
   }
 
   EditorSignals(const EditorSignals&) = delete;
@@ -129,9 +117,8 @@ class EditorSignals {
     for (int sig : {SIGHUP, SIGTERM})
       if (sigismember(&wait_set_, sig)) sigaddset(&fatal, sig);
     const struct timespec now {};
-    int saved = errno;  // the editor message reports errno as the editor left it
-    int sig = ::sigtimedwait(&fatal, nullptr, &now);
-    errno = saved;
+    Ostrel::Util::ErrnoGuard keep;  // the editor message reports errno as the editor left it
+    const int sig = ::sigtimedwait(&fatal, nullptr, &now);
     return sig > 0 ? sig : 0;
   }
 
@@ -311,7 +298,7 @@ int _edit_crontab(const Run& run, std::ostream& out, std::istream& in) {
   // user a cut crontab and install it on save, so a failed write ends the
   // edit instead of being ignored.
   Ostrel::Util::UniqueFd temp_fh = std::move(created->fd);
-  if (!write_all(temp_fh.get(), run.crontab_text)) {
+  if (!Ostrel::Util::write_all(temp_fh.get(), run.crontab_text)) {
     int err = errno;
     out << prog << ": " << Ostrel::Util::syserr("write", temp_file, err) << '\n';
     return 1;

@@ -66,7 +66,7 @@ class FdOutput final : public Output {
 };
 
 // The whole input of a descriptor; a closed descriptor or a read error ends
-// it like end of input.
+// it like end of input (what came before is kept).
 std::string read_all(int fd);
 
 // std::streambuf over descriptors, for the edit's iostreams.
