@@ -26,6 +26,7 @@
 #include "Ostrel/Autodie.hpp"
 #include "Ostrel/Debug.hpp"
 #include "Ostrel/FDPass.hpp"
+#include "Ostrel/Logger.hpp"
 #include "Ostrel/Socket/UNIX/Micro.hpp"
 #include "Ostrel/Util/ErrnoGuard.hpp"
 #include "Ostrel/Util/ReadAll.hpp"
@@ -68,11 +69,6 @@ constexpr std::string_view kCredentialKeys[] = {"REMOTE_PASSWORD", "HTTP_COOKIE"
                                                 "OTRESELLERSESSION", "OTRESELLERSESSIONKEY"};
 
 // ---- Process-wide state.
-std::shared_ptr<Logger>& logger_slot() {
-  static std::shared_ptr<Logger> instance;
-  return instance;
-}
-
 // Written by the SIGPIPE handler; one exchange at a time (single thread).
 volatile sig_atomic_t g_sent = 1;
 extern "C" void on_sigpipe(int) { g_sent = 0; }
@@ -283,7 +279,7 @@ void report_daemon_failure(const Options& o, const json::object& record, const s
     text += *exit_message + "; request " + call;
     if (!o.no_oterror) text += "; context " + current_context();
     text += "; answer " + response;
-    _logger().warn(text);
+    logger().warn(text);
     if (!o.no_oterror) OTERROR()[current_context()] = _error_as_text(json::string_view(*exit_message));
   }
   if (member_true(record, "error")) {
@@ -291,7 +287,7 @@ void report_daemon_failure(const Options& o, const json::object& record, const s
     text += "request " + call;
     if (!o.no_oterror) text += "; context " + current_context();
     text += "; otwrapd says: " + member_text(record, "statusmsg");
-    _logger().warn(text);
+    logger().warn(text);
     if (!o.no_oterror) {
       json::value what;
       if (member_true(record, "data"))
@@ -328,21 +324,6 @@ std::string _error_as_text(const json::value& value) {
   return value_text(value);
 }
 
-Logger& _logger() {
-  auto& slot = logger_slot();
-  if (!slot) {
-    ErrnoGuard keep;
-    try {
-      slot = std::make_shared<Logger>();
-    } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("Cannot load Ostrel::Logger: ") + e.what());
-    }
-  }
-  return *slot;
-}
-
-void _set_logger(std::shared_ptr<Logger> replacement) { logger_slot() = std::move(replacement); }
-
 std::string _connection_failure_message(std::string_view socket_path, int err) {
   std::string m(kConnectLeadIn);
   m += socket_path;
@@ -365,7 +346,7 @@ std::optional<UniqueFd> _get_otwrapd_connection(const Options& options, std::str
     if (!ctx || ctx->empty() || *ctx == "0") ctx = std::string(DEFAULT_CONTEXT);
     OTERROR()[*ctx] = message;
   }
-  _logger().warn(message);
+  logger().warn(message);
   errno = err;
   return std::nullopt;
 }
@@ -411,10 +392,10 @@ json::object _outcome_record(const Options& options, ExchangeResult exchange) {
   }
   std::string response = exchange.response.value_or("");
   if (response.empty()) {
-    if (!exchange.sent) _logger().warn(kBrokenBeforeAnswer);
+    if (!exchange.sent) logger().warn(kBrokenBeforeAnswer);
     return failure_record("No answer from otwrapd to the request " + names_of(options) + ".");
   }
-  if (!exchange.sent) _logger().warn(kBrokenWithAnswer);
+  if (!exchange.sent) logger().warn(kBrokenWithAnswer);
 
   std::optional<json::value> decoded = VovirBin::Serializer::Load(response);
   if (decoded && decoded->is_object()) {
