@@ -1,6 +1,12 @@
 // Account lookup by uid and by login name, with an in-process cache. See the
 // header comment of PwCache.cpp for the two sources (the system lookup while
 // nscd runs, else the account files themselves).
+//
+// Library surface that the programs here do not call (kept and tested;
+// --gc-sections leaves it out of them): gethomedir, getpwnam,
+// getpwnam_noshadow, getpwnam_noshadow_value, getpwnam_value,
+// getpwuid_noshadow, getpwuid_noshadow_value, getpwuid_value, getusername,
+// init_passwdless_pwcache.
 #pragma once
 
 #include <sys/stat.h>

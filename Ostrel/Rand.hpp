@@ -11,6 +11,11 @@
 // from getrandom(2) (reseeded in a forked child), the process id and the
 // time. Exclusive creation, not the name, is what makes creation safe; the
 // seeding only keeps the names from being predictable.
+//
+// Library surface that the programs here do not call (kept and tested;
+// --gc-sections leaves it out of them): api2, api2_getranddata,
+// get_tmp_dir_by_name, get_tmp_file_by_name_value, getranddata, gettmpdir,
+// gettmpfile.
 #pragma once
 
 #include <fcntl.h>

@@ -1,6 +1,10 @@
 // The codec of the wrapper-daemon protocol: a thin layer over Ostrel::JSON.
 // The serialized form is one JSON text with no line breaks; texts are byte
 // strings (bytes 0x80-0xFF copied unchanged both ways).
+//
+// Library surface that the programs here do not call (kept and tested;
+// --gc-sections leaves it out of them): DumpFile, LoadFile, SafeDump, SafeLoad,
+// SafeLoadFile, clone, looks_like_serialized_data.
 #pragma once
 
 #include <boost/json/value.hpp>
