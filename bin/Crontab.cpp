@@ -274,8 +274,8 @@ int run_command(int argc, char** argv, Streams& io) {
   run.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   const Ostrel::PwCache::PwEntry entry = Ostrel::PwCache::getpwuid(::geteuid());
-  if (!entry.empty()) run.username = entry[0].value_or("");
-  const std::optional<std::string> shell = entry.empty() ? std::nullopt : entry[8];
+  if (!entry.empty()) run.username = entry.login_name().value_or("");
+  const std::optional<std::string> shell = entry.empty() ? std::nullopt : entry.login_shell();
 
   if (!_is_restricted_shell(shell))
     if (std::optional<std::string> system = Ostrel::Vorrel::get_system_binary(COMMAND_NAME))

@@ -15,9 +15,9 @@ namespace crontab {
 using Ostrel::Util::write_all;
 
 void FdOutput::write(std::string_view text) {
-  if (buf_.size() + text.size() > 8192) {
+  if (buf_.size() + text.size() > STREAM_BUFFER_SIZE) {
     flush();
-    if (text.size() > 8192) {
+    if (text.size() > STREAM_BUFFER_SIZE) {
       write_all(fd_, text);
       return;
     }
