@@ -18,9 +18,10 @@ namespace Ostrel::Debug {
 int debug_level();
 int debug_level(int new_level);
 
-// The shared logger, created on first use; with an argument, replaces it.
+// The process's one logger (Ostrel::logger()); with an argument, its sink is
+// replaced first (nullptr: standard error again).
 Logger& logger();
-Logger& logger(std::shared_ptr<Logger> replacement);
+Logger& logger(std::shared_ptr<LogSink> sink);
 
 void log_error(std::string_view message);
 void log_warn(std::string_view message);

@@ -8,8 +8,8 @@
 // same flag; it is installed for the exchange only and the previous
 // disposition is restored on every path, exceptions included.
 //
-// The answer is read into one buffer whose capacity doubles, so an answer
-// of any size costs time linear in its length.
+// The answer is read with Util::read_all, so an answer of any size costs
+// time linear in its length.
 #include "Ostrel/Wrap.hpp"
 
 #include <errno.h>
@@ -26,8 +26,10 @@
 #include "Ostrel/Autodie.hpp"
 #include "Ostrel/Debug.hpp"
 #include "Ostrel/FDPass.hpp"
+#include "Ostrel/Logger.hpp"
 #include "Ostrel/Socket/UNIX/Micro.hpp"
 #include "Ostrel/Util/ErrnoGuard.hpp"
+#include "Ostrel/Util/ReadAll.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 #include "Ostrel/VovirBin/Serializer.hpp"
@@ -53,10 +55,9 @@ using Util::syserr;
 // ---- Fixed texts.
 constexpr std::string_view kConnectLeadIn = "Cannot reach otwrapd: connect(";
 constexpr std::string_view kConnectSeparator = "): ";
-constexpr std::string_view kRequestTraceLeadIn = "Ostrel::Wrap request to otwrapd: ";     // 33 bytes
-constexpr std::string_view kResponseTraceLeadIn = "Ostrel::Wrap response of otwrapd: ";  // 34 bytes
+constexpr std::string_view kRequestTraceLeadIn = "Ostrel::Wrap request to otwrapd: ";
+constexpr std::string_view kResponseTraceLeadIn = "Ostrel::Wrap response of otwrapd: ";
 constexpr std::string_view kTraceEnd = "\n\n";
-static_assert(kRequestTraceLeadIn.size() == 33 && kResponseTraceLeadIn.size() == 34 && kTraceEnd.size() == 2);
 constexpr std::string_view kLogLeadIn = "otwrapd request failed: ";
 constexpr std::string_view kBrokenBeforeAnswer =
     "otwrapd closed the connection before the request was sent, and gave no answer";
@@ -68,11 +69,6 @@ constexpr std::string_view kCredentialKeys[] = {"REMOTE_PASSWORD", "HTTP_COOKIE"
                                                 "OTRESELLERSESSION", "OTRESELLERSESSIONKEY"};
 
 // ---- Process-wide state.
-std::shared_ptr<Logger>& logger_slot() {
-  static std::shared_ptr<Logger> instance;
-  return instance;
-}
-
 // Written by the SIGPIPE handler; one exchange at a time (single thread).
 volatile sig_atomic_t g_sent = 1;
 extern "C" void on_sigpipe(int) { g_sent = 0; }
@@ -119,8 +115,7 @@ void trace(std::string_view lead_in, std::string_view body) {
   text += lead_in;
   text += body;
   text += kTraceEnd;
-  ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-  (void)n;  // a trace that cannot be written is not worth a second report
+  Util::write_all(STDERR_FILENO, text);  // a trace that cannot be written is not worth a second report
 }
 
 // True as the daemon's dynamic-language side reads it: null, false, 0, ""
@@ -240,37 +235,9 @@ void send_request(int fd, std::string_view text) {
 
 // Everything until end of stream; on a read error, a warning and what came.
 std::string read_to_end(int fd) {
-  // Answers are usually a few hundred bytes: they land in a stack buffer, so
-  // no heap pages are zero-filled for them. Past that the string grows
-  // geometrically and is read into directly, keeping a huge answer linear.
-  std::string buf;
-  char small[16384];
-  std::size_t len = 0;
-  for (;;) {
-    ssize_t n;
-    if (buf.size() < 65536) {
-      n = ::read(fd, small, sizeof small);
-      if (n > 0) {
-        buf.append(small, static_cast<std::size_t>(n));
-        len = buf.size();
-        continue;
-      }
-    } else {
-      if (buf.size() - len < 16384) buf.resize(buf.size() * 2);
-      n = ::read(fd, buf.data() + len, buf.size() - len);
-      if (n > 0) {
-        len += static_cast<std::size_t>(n);
-        continue;
-      }
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    const int err = errno;
-    warn_stderr(syserr("read", peer_name(fd), err));
-    break;
-  }
-  buf.resize(len);
-  return buf;
+  std::string text;
+  if (const int err = Util::read_all(fd, text); err != 0) warn_stderr(syserr("read", peer_name(fd), err));
+  return text;
 }
 
 std::string names_of(const Options& o) {
@@ -312,7 +279,7 @@ void report_daemon_failure(const Options& o, const json::object& record, const s
     text += *exit_message + "; request " + call;
     if (!o.no_oterror) text += "; context " + current_context();
     text += "; answer " + response;
-    _logger().warn(text);
+    logger().warn(text);
     if (!o.no_oterror) OTERROR()[current_context()] = _error_as_text(json::string_view(*exit_message));
   }
   if (member_true(record, "error")) {
@@ -320,7 +287,7 @@ void report_daemon_failure(const Options& o, const json::object& record, const s
     text += "request " + call;
     if (!o.no_oterror) text += "; context " + current_context();
     text += "; otwrapd says: " + member_text(record, "statusmsg");
-    _logger().warn(text);
+    logger().warn(text);
     if (!o.no_oterror) {
       json::value what;
       if (member_true(record, "data"))
@@ -357,21 +324,6 @@ std::string _error_as_text(const json::value& value) {
   return value_text(value);
 }
 
-Logger& _logger() {
-  auto& slot = logger_slot();
-  if (!slot) {
-    ErrnoGuard keep;
-    try {
-      slot = std::make_shared<Logger>();
-    } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("Cannot load Ostrel::Logger: ") + e.what());
-    }
-  }
-  return *slot;
-}
-
-void _set_logger(std::shared_ptr<Logger> replacement) { logger_slot() = std::move(replacement); }
-
 std::string _connection_failure_message(std::string_view socket_path, int err) {
   std::string m(kConnectLeadIn);
   m += socket_path;
@@ -394,7 +346,7 @@ std::optional<UniqueFd> _get_otwrapd_connection(const Options& options, std::str
     if (!ctx || ctx->empty() || *ctx == "0") ctx = std::string(DEFAULT_CONTEXT);
     OTERROR()[*ctx] = message;
   }
-  _logger().warn(message);
+  logger().warn(message);
   errno = err;
   return std::nullopt;
 }
@@ -440,10 +392,10 @@ json::object _outcome_record(const Options& options, ExchangeResult exchange) {
   }
   std::string response = exchange.response.value_or("");
   if (response.empty()) {
-    if (!exchange.sent) _logger().warn(kBrokenBeforeAnswer);
+    if (!exchange.sent) logger().warn(kBrokenBeforeAnswer);
     return failure_record("No answer from otwrapd to the request " + names_of(options) + ".");
   }
-  if (!exchange.sent) _logger().warn(kBrokenWithAnswer);
+  if (!exchange.sent) logger().warn(kBrokenWithAnswer);
 
   std::optional<json::value> decoded = VovirBin::Serializer::Load(response);
   if (decoded && decoded->is_object()) {

@@ -6,7 +6,7 @@
 // A request connects to OTWRAPD_SOCKET_PATH, sends the request record as one
 // line of JSON followed by REQUEST_END, shuts down its sending direction and
 // reads the answer until the daemon closes. Failures reported by the daemon
-// are written to the component's logger and recorded in OTERROR() under the
+// are written to the process's logger and recorded in OTERROR() under the
 // current context, unless the request asks for no_oterror.
 //
 // Secrets: the values of the forwarded environment ("env") go only to the
@@ -25,7 +25,6 @@
 #include <string>
 #include <string_view>
 
-#include "Ostrel/Logger.hpp"
 #include "Ostrel/Util/UniqueFd.hpp"
 
 namespace Ostrel {
@@ -84,12 +83,6 @@ ErrorMap& OTERROR();
 // first true of "statusmsg", "message", "error" (else "unknown error"), a
 // list's first element; other values as compact JSON.
 std::string _error_as_text(const boost::json::value& value);
-
-// The component's logger, created on first use and kept for the process.
-Logger& _logger();
-// Test seam: the logger _logger() returns from now on (nullptr: a default
-// one is created again on next use).
-void _set_logger(std::shared_ptr<Logger> replacement);
 
 // ---- Internals, public for tests.
 

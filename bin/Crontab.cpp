@@ -49,7 +49,7 @@ constexpr std::string_view kUsage =
     "       crontab -r\t\tremove the crontab\n"
     "       crontab -e\t\tedit the crontab\n";
 
-// Fixed message texts; their lengths are fixed too and checked below.
+// Fixed message texts.
 constexpr std::string_view kHandOverFailed = "Failed to execute: ";
 constexpr std::string_view kHandOverSeparator = ": ";
 constexpr std::string_view kInvalidOption = "invalid option: ";
@@ -69,16 +69,6 @@ constexpr std::string_view kEmptyFile = ": file \"";
 constexpr std::string_view kEmptyFileEnd = "\" is empty.\n";
 constexpr std::string_view kNoInput = "No input on stdin.\n";
 constexpr char kEnding = '\n';
-
-static_assert(kHandOverFailed.size() == 19 && kHandOverSeparator.size() == 2 && kInvalidOption.size() == 16);
-static_assert(kFetchFailed.size() == 60 && kDeniedUser.size() == 5 && kDeniedNotAllowed.size() == 39 &&
-              kDeniedAsk.size() == 37 && kNoCrontab.size() == 25);
-static_assert(kInstallFailed.size() == 59 && kInstalled.size() == 24 && kFileMissingOpen.size() == 1 &&
-              kFileMissing.size() == 18 && kReadFailed.size() == 18 && kReadFailedSeparator.size() == 3 &&
-              kReadFailedEnd.size() == 2 && kEmptyFile.size() == 8 && kEmptyFileEnd.size() == 12 &&
-              kNoInput.size() == 19);
-static_assert(COMMAND_NAME.size() == 7 && REQUEST_NAMESPACE.size() == 6 && REQUEST_MODULE.size() == 4 &&
-              FETCH_FUNCTION.size() == 5 && INSTALL_FUNCTION.size() == 4);
 
 // True as the daemon's side reads it: null, false, 0, "" and "0" are false;
 // every map and list is true.
@@ -284,8 +274,8 @@ int run_command(int argc, char** argv, Streams& io) {
   run.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   const Ostrel::PwCache::PwEntry entry = Ostrel::PwCache::getpwuid(::geteuid());
-  if (!entry.empty()) run.username = entry[0].value_or("");
-  const std::optional<std::string> shell = entry.empty() ? std::nullopt : entry[8];
+  if (!entry.empty()) run.username = entry.login_name().value_or("");
+  const std::optional<std::string> shell = entry.empty() ? std::nullopt : entry.login_shell();
 
   if (!_is_restricted_shell(shell))
     if (std::optional<std::string> system = Ostrel::Vorrel::get_system_binary(COMMAND_NAME))

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Ostrel/Util/ErrnoGuard.hpp"
+#include "Ostrel/Util/ReadAll.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 
 namespace crontab {
@@ -13,9 +15,9 @@ namespace crontab {
 using Ostrel::Util::write_all;
 
 void FdOutput::write(std::string_view text) {
-  if (buf_.size() + text.size() > 8192) {
+  if (buf_.size() + text.size() > STREAM_BUFFER_SIZE) {
     flush();
-    if (text.size() > 8192) {
+    if (text.size() > STREAM_BUFFER_SIZE) {
       write_all(fd_, text);
       return;
     }
@@ -25,21 +27,17 @@ void FdOutput::write(std::string_view text) {
 
 void FdOutput::flush() {
   if (buf_.empty()) return;
-  const int saved = errno;
+  Ostrel::Util::ErrnoGuard keep;
   write_all(fd_, buf_);
   buf_.clear();
-  errno = saved;
 }
 
 std::string read_all(int fd) {
   std::string text;
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return text;
-    text.append(chunk, static_cast<size_t>(n));
-  }
+  // A read error ends the input like end of file, on purpose: the command has
+  // one answer for a standard input that gives nothing ("No input on stdin").
+  (void)Ostrel::Util::read_all(fd, text);
+  return text;
 }
 
 FdOutBuf::FdOutBuf(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
@@ -47,18 +45,9 @@ FdOutBuf::FdOutBuf(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
 FdOutBuf::~FdOutBuf() { drain(); }
 
 bool FdOutBuf::drain() {
-  const char* p = pbase();
-  while (p < pptr()) {
-    ssize_t n = ::write(fd_, p, static_cast<size_t>(pptr() - p));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      setp(buf_, buf_ + sizeof buf_);
-      return false;
-    }
-    p += n;
-  }
+  const bool written = write_all(fd_, std::string_view(pbase(), static_cast<size_t>(pptr() - pbase())));
   setp(buf_, buf_ + sizeof buf_);
-  return true;
+  return written;
 }
 
 FdOutBuf::int_type FdOutBuf::overflow(int_type ch) {
@@ -77,16 +66,7 @@ std::streamsize FdOutBuf::xsputn(const char* s, std::streamsize n) {
   }
   // Larger than the room left: the buffer goes first, then the text itself.
   if (!drain()) return 0;
-  std::streamsize done = 0;
-  while (done < n) {
-    ssize_t k = ::write(fd_, s + done, static_cast<size_t>(n - done));
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return done;
-    }
-    done += k;
-  }
-  return n;
+  return write_all(fd_, std::string_view(s, static_cast<size_t>(n))) ? n : 0;
 }
 
 int FdOutBuf::sync() { return drain() ? 0 : -1; }

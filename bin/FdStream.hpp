@@ -11,6 +11,7 @@
 // construction would bring the locale back before main.
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -20,6 +21,11 @@
 #include <string_view>
 
 namespace crontab {
+
+// What a stream over a descriptor holds before it writes, and asks for per
+// read: small enough for the stack, large enough that a usual crontab
+// listing is one write.
+inline constexpr std::size_t STREAM_BUFFER_SIZE = 8192;
 
 // Where an operation writes its messages.
 class Output {
@@ -66,7 +72,7 @@ class FdOutput final : public Output {
 };
 
 // The whole input of a descriptor; a closed descriptor or a read error ends
-// it like end of input.
+// it like end of input (what came before is kept).
 std::string read_all(int fd);
 
 // std::streambuf over descriptors, for the edit's iostreams.
@@ -83,7 +89,7 @@ class FdOutBuf : public std::streambuf {
  private:
   bool drain();
   int fd_;
-  char buf_[8192];
+  char buf_[STREAM_BUFFER_SIZE];
 };
 
 class FdInBuf : public std::streambuf {
@@ -96,7 +102,7 @@ class FdInBuf : public std::streambuf {
 
  private:
   int fd_;
-  char buf_[8192];
+  char buf_[STREAM_BUFFER_SIZE];
 };
 
 // Standard output as a byte sink (cheap, always there) and, on first use,

@@ -9,20 +9,21 @@
 #include <string>
 
 #include "Ostrel/Exception.hpp"
+#include "Ostrel/Logger.hpp"
 #include "Ostrel/Wrap.hpp"
 
 namespace {
 
-class QuietLogger : public Ostrel::Logger {
- protected:
-  void write(std::string_view, std::string_view, std::string_view) override {}
+class QuietSink : public Ostrel::LogSink {
+ public:
+  void write(Ostrel::Severity, std::string_view) override {}
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool once = [] {
-    Ostrel::Wrap::_set_logger(std::make_shared<QuietLogger>());
+    Ostrel::logger().set_sink(std::make_shared<QuietSink>());
     return true;
   }();
   (void)once;

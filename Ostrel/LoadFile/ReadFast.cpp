@@ -11,12 +11,13 @@
 
 #include <stdexcept>
 
+#include "Ostrel/Util/ReadAll.hpp"
 #include "Ostrel/Util/SysError.hpp"
 
 namespace Ostrel::LoadFile::ReadFast {
 
 namespace {
-// The message is "Failed to read file: " (21 bytes) and the system's text.
+// The message is "Failed to read file: " and the system's text.
 [[noreturn]] void fail(int err) {
   ReadError e("Failed to read file: " + Util::errtext(err), err);
   errno = err;
@@ -68,8 +69,7 @@ std::size_t read_fast(int fd, std::string& buffer, std::size_t length, std::opti
 }
 
 void read_all_fast(int fd, std::string& buffer) {
-  while (read_at(fd, buffer, buffer.size(), READ_CHUNK) > 0) {
-  }
+  if (const int err = Util::read_all(fd, buffer); err != 0) fail(err);
 }
 
 }  // namespace Ostrel::LoadFile::ReadFast

@@ -29,7 +29,8 @@ class ReadError : public std::runtime_error {
 std::size_t read_fast(int fd, std::string& buffer, std::size_t length,
                       std::optional<std::size_t> offset = std::nullopt);
 
-// Appends everything up to end of file, READ_CHUNK bytes per request.
+// Appends everything up to end of file (Util::read_all); the bytes read
+// before a failure stay in the buffer.
 void read_all_fast(int fd, std::string& buffer);
 
 }  // namespace Ostrel::LoadFile::ReadFast

@@ -19,8 +19,8 @@ namespace Ostrel::VovirBin::Serializer {
 
 // Sent in every request record; the daemon checks it.
 inline constexpr std::string_view VERSION = "1.0";
-inline constexpr std::size_t MAX_LOAD_LENGTH = 65535;
-inline constexpr std::size_t MAX_PRIV_LOAD_LENGTH = 4194304;
+inline constexpr std::size_t MAX_LOAD_LENGTH = JSON::MAX_LOAD_LENGTH;
+inline constexpr std::size_t MAX_PRIV_LOAD_LENGTH = JSON::MAX_PRIV_LOAD_LENGTH;
 
 // Ostrel::JSON::Dump.
 std::string Dump(const boost::json::value& value);
