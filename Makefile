@@ -1,14 +1,17 @@
 # Front door of the build. Every target installs what it needs first.
-#   make test       build everything (default preset) and run every test
+#   make test       build everything (default preset), run every test, then
+#                   say why each skipped test skipped
 #   make test-asan  the same under AddressSanitizer and UBSan
 #   make demo       build, then a scripted tour of the command
 #   make bench      benchmarks, reported as ratios against references
 #   make fuzz       every fuzz target for FUZZ_SECONDS each (default 60)
+#   make format     apply .clang-format to every C++ file of the tree
+# In CI (CI=true) an end-to-end test that skips fails `make test`.
 
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test test-asan demo bench fuzz clean
+.PHONY: all build test test-asan demo bench fuzz format clean
 
 all: build
 
@@ -17,14 +20,18 @@ build:
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
+# The skip report follows whatever ctest's verdict; a failing report (CI)
+# fails the target too.
 test: build
-	ctest --preset default -j $(JOBS)
+	ctest --preset default -j $(JOBS); status=$$?; \
+	scripts/test-skips build/default && exit $$status
 
 test-asan:
 	scripts/setup test
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS); status=$$?; \
+	scripts/test-skips build/asan && exit $$status
 
 demo: build
 	scripts/demo build/default
@@ -40,6 +47,10 @@ fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	scripts/fuzz build/fuzz $(FUZZ_SECONDS)
+
+format:
+	scripts/setup format
+	git ls-files -z '*.cpp' '*.hpp' '*.c' '*.h' | xargs -0 clang-format-14 -i
 
 clean:
 	rm -rf build

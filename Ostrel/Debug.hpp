@@ -2,6 +2,10 @@
 // code uses instead of holding a logger of its own. Every entry point keeps
 // errno as it found it, so a caller may log between a failing system call
 // and the report of its error text.
+//
+// Library surface that the programs here do not call (kept and tested;
+// --gc-sections leaves it out of them): debug_hooks_value, log_deprecated,
+// log_die, log_dump, log_error, log_invalid, log_panic, log_warn_no_backtrace.
 #pragma once
 
 #include <boost/json/value.hpp>

@@ -13,6 +13,9 @@
 //
 // Identifier mapping: the entry points "__create" and "new" are spelled
 // create_ and new_ (C++ reserves the first and forbids the second).
+//
+// Library surface that the programs here do not call (kept and tested;
+// --gc-sections leaves it out of them): raise(type, params).
 #pragma once
 
 #include <exception>

@@ -3,6 +3,10 @@
 // one replaceable sink: standard error by default, with a UTC timestamp in
 // front. The daemon sends the same lines to the journal (the severity becomes
 // the priority); tests capture them (tests/support/LogCapture.hpp).
+//
+// Library surface that the programs here do not call (kept and tested;
+// --gc-sections leaves it out of them): deprecated, die, error, invalid, panic,
+// set_sink (set_sink is for the daemon, whose lines go to the journal).
 #pragma once
 
 #include <memory>

@@ -15,6 +15,9 @@
 // entries; no warning, log message or error text carries env.
 //
 // Identifier mapping: the option "namespace" is spelled namespace_.
+//
+// Library surface that the programs here do not call (kept and tested;
+// --gc-sections leaves it out of them): send_otwrapd_request_no_oterror.
 #pragma once
 
 #include <boost/json/object.hpp>
