@@ -148,6 +148,8 @@ boost::json::value true_();
 boost::json::value false_();
 // false_() for nothing, null, the empty text, "0", the text "false", the
 // number 0 and false; true_() for everything else ("00" and "0.0" too).
+// Not the daemon protocol's truth rule (Wrap/Protocol truthy), which takes
+// the text "false" as true.
 boost::json::value to_bool(const boost::json::value& value);
 boost::json::value to_bool(const std::optional<boost::json::value>& value);
 

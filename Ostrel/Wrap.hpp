@@ -4,8 +4,9 @@
 // bytes on the wire.
 //
 // A request connects to OTWRAPD_SOCKET_PATH, sends the request record as one
-// line of JSON followed by REQUEST_END, shuts down its sending direction and
-// reads the answer until the daemon closes. Failures reported by the daemon
+// line of JSON followed by REQUEST_END (both from Ostrel/Wrap/Protocol),
+// shuts down its sending direction and reads the answer until the daemon
+// closes. Failures reported by the daemon
 // are written to the process's logger and recorded in OTERROR() under the
 // current context, unless the request asks for no_oterror.
 //
@@ -29,6 +30,7 @@
 #include <string_view>
 
 #include "Ostrel/Util/UniqueFd.hpp"
+#include "Ostrel/Wrap/Protocol.hpp"
 
 namespace Ostrel {
 
@@ -42,11 +44,11 @@ std::optional<std::string>& context();
 
 namespace Ostrel::Wrap {
 
-inline constexpr std::string_view OTWRAPD_SOCKET_PATH = "/usr/local/ostrel/var/otwrapd.sock";
+// The protocol itself (socket, texts, record keys) is Ostrel/Wrap/Protocol;
+// these are its names as this component has always offered them.
+inline constexpr std::string_view OTWRAPD_SOCKET_PATH = Protocol::SOCKET_PATH;
+inline constexpr std::string_view REQUEST_END = Protocol::REQUEST_END;
 
-// Protocol texts (docs/protocol.md).
-inline constexpr std::string_view REQUEST_END = "\nEND";
-inline constexpr std::string_view NOWAIT_RESPONSE = "{}";
 inline constexpr std::string_view DEFAULT_CONTEXT = "main";
 // Stands for an empty namespace in the exit message.
 inline constexpr std::string_view DEFAULT_NAMESPACE = "Ostrel";

@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdio>
@@ -35,6 +34,7 @@
 #include "Ostrel/Vorrel.hpp"
 #include "Ostrel/Wrap.hpp"
 #include "Ostrel/Wrap/Config.hpp"
+#include "Ostrel/Wrap/Protocol.hpp"
 #include "bin/Edit.hpp"
 #include "bin/FdStream.hpp"
 
@@ -70,44 +70,14 @@ constexpr std::string_view kEmptyFileEnd = "\" is empty.\n";
 constexpr std::string_view kNoInput = "No input on stdin.\n";
 constexpr char kEnding = '\n';
 
-// True as the daemon's side reads it: null, false, 0, "" and "0" are false;
-// every map and list is true.
-bool truthy(const json::value* v) {
-  if (!v) return false;
-  switch (v->kind()) {
-    case json::kind::null: return false;
-    case json::kind::bool_: return v->get_bool();
-    case json::kind::int64: return v->get_int64() != 0;
-    case json::kind::uint64: return v->get_uint64() != 0;
-    case json::kind::double_: return v->get_double() != 0.0;
-    case json::kind::string: {
-      const json::string& s = v->get_string();
-      return !s.empty() && !(s.size() == 1 && s[0] == '0');
-    }
-    case json::kind::array:
-    case json::kind::object: return true;
-  }
-  return false;
-}
-
-// A value as a text for the user: texts as they stand (any bytes), numbers
-// in decimal, nothing for null and false, other values as compact JSON.
-std::string text_of(const json::value* v) {
-  if (!v) return {};
-  switch (v->kind()) {
-    case json::kind::null: return {};
-    case json::kind::bool_: return v->get_bool() ? "1" : "";
-    case json::kind::int64: return std::to_string(v->get_int64());
-    case json::kind::uint64: return std::to_string(v->get_uint64());
-    case json::kind::string: return std::string(std::string_view(v->get_string()));
-    default: return json::serialize(*v);
-  }
-}
+using Ostrel::Wrap::Protocol::text_of;
+using Ostrel::Wrap::Protocol::truthy;
+namespace Protocol = Ostrel::Wrap::Protocol;
 
 Ostrel::Wrap::Options request(std::string_view function) {
   Ostrel::Wrap::Options o;
-  o.namespace_ = std::string(REQUEST_NAMESPACE);
-  o.module = std::string(REQUEST_MODULE);
+  o.namespace_ = std::string(Protocol::CRON_NAMESPACE);
+  o.module = std::string(Protocol::CRON_MODULE);
   o.function = std::string(function);
   o.env = Ostrel::Wrap::Config::safe_hashref_of_allowed_env();
   return o;
@@ -130,12 +100,12 @@ bool is_option(const std::vector<std::string>& args, std::string_view option) {
 }  // namespace
 
 Outcome _fetch_outcome(const Run& run, const json::object& result) {
-  const json::value* statusmsg = result.if_contains("statusmsg");
-  if (!truthy(result.if_contains("status"))) return {false, std::string(kFetchFailed) + text_of(statusmsg)};
-  const json::value* data = result.if_contains("data");
+  const json::value* statusmsg = result.if_contains(Protocol::KEY_STATUSMSG);
+  if (!truthy(result.if_contains(Protocol::KEY_STATUS))) return {false, std::string(kFetchFailed) + text_of(statusmsg)};
+  const json::value* data = result.if_contains(Protocol::KEY_DATA);
   if (!truthy(data) || !data->is_object()) return {false, text_of(data)};
   const json::object& fields = data->get_object();
-  if (truthy(fields.if_contains("denied"))) {
+  if (truthy(fields.if_contains(Protocol::KEY_DENIED))) {
     std::string msg(kDeniedUser);
     msg += run.username;
     msg += kDeniedNotAllowed;
@@ -143,30 +113,30 @@ Outcome _fetch_outcome(const Run& run, const json::object& result) {
     msg += kDeniedAsk;
     return {false, msg};
   }
-  const json::value* crontab = fields.if_contains(COMMAND_NAME);
+  const json::value* crontab = fields.if_contains(Protocol::KEY_CRONTAB);
   if (!crontab) return {false, std::string(kNoCrontab) + text_of(statusmsg)};
   return {true, text_of(crontab)};
 }
 
 Outcome _install_outcome(const Run& run, const json::object& result) {
-  const json::value* data = result.if_contains("data");
+  const json::value* data = result.if_contains(Protocol::KEY_DATA);
   const bool empty_data = !truthy(data) || (data->is_object() && data->get_object().empty());
-  if (!truthy(result.if_contains("status")) || empty_data)
-    return {false, std::string(kInstallFailed) + text_of(result.if_contains("statusmsg"))};
+  if (!truthy(result.if_contains(Protocol::KEY_STATUS)) || empty_data)
+    return {false, std::string(kInstallFailed) + text_of(result.if_contains(Protocol::KEY_STATUSMSG))};
   if (!data->is_object()) return {false, text_of(data)};
   const json::object& fields = data->get_object();
-  if (truthy(fields.if_contains("status"))) return {true, run.program_name + std::string(kInstalled)};
-  return {false, text_of(fields.if_contains("statusmsg"))};
+  if (truthy(fields.if_contains(Protocol::KEY_STATUS))) return {true, run.program_name + std::string(kInstalled)};
+  return {false, text_of(fields.if_contains(Protocol::KEY_STATUSMSG))};
 }
 
 Outcome _get_crontab_text(const Run& run) {
-  return _fetch_outcome(run, Ostrel::Wrap::send_otwrapd_request(request(FETCH_FUNCTION)));
+  return _fetch_outcome(run, Ostrel::Wrap::send_otwrapd_request(request(Protocol::FETCH_FUNCTION)));
 }
 
 Outcome _install_new_crontab(const Run& run, std::string_view text) {
-  Ostrel::Wrap::Options o = request(INSTALL_FUNCTION);
+  Ostrel::Wrap::Options o = request(Protocol::SAVE_FUNCTION);
   json::object data;
-  data[COMMAND_NAME] = json::string_view(text.data(), text.size());
+  data[Protocol::KEY_CRONTAB] = json::string_view(text.data(), text.size());
   o.data = json::value(std::move(data));
   return _install_outcome(run, Ostrel::Wrap::send_otwrapd_request(o));
 }

@@ -22,18 +22,15 @@ namespace crontab {
 class Output;
 class Streams;
 
-// The command name: the system command handed over to, and the data key of
-// the install request.
+// The command name: the system command handed over to, and the program name
+// of messages when argv[0] is missing.
 inline constexpr std::string_view COMMAND_NAME = "crontab";
 
 // The argument that asks for the new crontab on standard input.
 inline constexpr std::string_view STDIN_MARKER = "-";
 
-// The crontab requests (docs/protocol.md).
-inline constexpr std::string_view REQUEST_NAMESPACE = "Ostrel";
-inline constexpr std::string_view REQUEST_MODULE = "Cron";
-inline constexpr std::string_view FETCH_FUNCTION = "fetch";
-inline constexpr std::string_view INSTALL_FUNCTION = "save";
+// The crontab requests (their names, the record keys, how a value is read)
+// are Ostrel/Wrap/Protocol's.
 
 // What one run knows once the caller is looked up and the crontab fetched.
 struct Run {

@@ -12,17 +12,18 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <stdexcept>
 
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/UniqueFd.hpp"
+#include "Ostrel/Wrap/Protocol.hpp"
 #include "tests/support/FixtureDir.hpp"
 
 namespace Ostrel::Test::E2E {
+
+namespace Protocol = Ostrel::Wrap::Protocol;
 namespace {
 
 using Util::UniqueFd;
@@ -264,8 +265,6 @@ void in_namespace(const Harness& h, const Scenario& s, const Layout& at) {
   }
 }
 
-std::string compact(const boost::json::value& v) { return boost::json::serialize(v); }
-
 }  // namespace
 
 Harness::Harness(std::string build_dir) : build_dir_(std::move(build_dir)) {}
@@ -352,34 +351,16 @@ Result Harness::run(const Scenario& s) const {
 }
 
 boost::json::object request_record(std::string_view raw) {
-  constexpr std::string_view kEnd = "\nEND";
-  if (raw.ends_with(kEnd)) raw.remove_suffix(kEnd.size());
-  boost::json::parse_options opt;
-  opt.allow_invalid_utf8 = true;
-  boost::json::value v = boost::json::parse(raw, {}, opt);
-  if (!v.is_object()) throw std::runtime_error("the request is not a JSON object");
-  return v.as_object();
+  return Protocol::request_record(Protocol::parse_request(std::string(raw)));
 }
 
 std::string fetch_answer(std::string_view crontab) {
-  boost::json::object data;
-  data["crontab"] = crontab;
-  boost::json::object rec;
-  rec["status"] = 1;
-  rec["statusmsg"] = "OK";
-  rec["data"] = std::move(data);
-  return compact(rec);
+  return Protocol::encode_answer(Protocol::crontab_record("OK", crontab));
 }
 
 std::string install_answer(bool accepted, std::string_view daemon_message) {
-  boost::json::object data;
-  data["status"] = accepted ? 1 : 0;
-  data["statusmsg"] = daemon_message;
-  boost::json::object rec;
-  rec["status"] = 1;
-  rec["statusmsg"] = "OK";
-  rec["data"] = std::move(data);
-  return compact(rec);
+  return Protocol::encode_answer(accepted ? Protocol::installed_record(daemon_message)
+                                          : Protocol::refused_install_record("OK", daemon_message));
 }
 
 std::string passwd_for_root(std::string_view shell) {

@@ -37,9 +37,11 @@
 #include <string_view>
 #include <vector>
 
+#include "Ostrel/Wrap/Protocol.hpp"
+
 namespace Ostrel::Test::E2E {
 
-inline constexpr std::string_view kSocketPath = "/usr/local/ostrel/var/otwrapd.sock";
+inline constexpr std::string_view kSocketPath = Ostrel::Wrap::Protocol::SOCKET_PATH;
 
 // A fixture made inside the namespace before the run. A relative path is
 // taken under the work directory (the command's working directory).
@@ -125,13 +127,13 @@ class Harness {
   std::string build_dir_{};
 };
 
-// The JSON record of a request as the daemon received it: the text before
-// the closing "\nEND", parsed with invalid UTF-8 allowed. Throws when it is
-// not a JSON object.
+// The record of a request as the daemon received it, read as a daemon reads
+// it (Protocol::parse_request: closing text, byte mode, the seven members,
+// the version). Throws Protocol::RequestError when it is not one.
 boost::json::object request_record(std::string_view raw);
 
-// Answer texts of the daemon, compact JSON: a successful fetch with this
-// crontab text, and an install outcome.
+// Answer texts of the daemon (Protocol's records, encoded): a successful
+// fetch with this crontab text, and an install outcome.
 std::string fetch_answer(std::string_view crontab);
 std::string install_answer(bool accepted, std::string_view daemon_message);
 
