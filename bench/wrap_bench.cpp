@@ -57,7 +57,10 @@ pid_t start_daemon(const std::string& dir) {
 }
 
 Ostrel::Wrap::Options fetch_options() {
-  return {.namespace_ = "Ostrel", .module = "Cron", .function = "fetch",
+  namespace Protocol = Ostrel::Wrap::Protocol;
+  return {.namespace_ = std::string(Protocol::CRON_NAMESPACE),
+          .module = std::string(Protocol::CRON_MODULE),
+          .function = std::string(Protocol::FETCH_FUNCTION),
           .env = boost::json::object{{"REMOTE_ADDR", "192.0.2.7"}}};
 }
 
