@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "Ostrel/LoadFile/ReadFast.hpp"
@@ -66,6 +67,15 @@ std::optional<std::string_view> find_line(std::string_view text, int field, cons
 // Room for a window's new bytes after a line or two carried over.
 constexpr std::size_t WINDOW_ROOM = PW_CHUNK_SIZE + 4096;
 
+// Window memory: not zero-filled (a small file touches only the pages its
+// bytes fill), and aligned to a cache line so that the scan's blocks are.
+constexpr std::align_val_t WINDOW_ALIGN{64};
+struct FreeWindow {
+  void operator()(char* p) const { ::operator delete[](p, WINDOW_ALIGN); }
+};
+using Window = std::unique_ptr<char[], FreeWindow>;
+Window new_window(std::size_t size) { return Window(static_cast<char*>(::operator new[](size, WINDOW_ALIGN))); }
+
 }  // namespace
 
 std::vector<std::string> split_pw_line(std::string_view line) {
@@ -99,16 +109,15 @@ std::vector<std::string> field_with_value_in_pw_file(int fd, int field, std::str
   }
   const Scan::Needle scan(needle, lc_flag);
 
-  // Not zero-filled: a small file touches only the pages its bytes fill.
   std::size_t room = WINDOW_ROOM;
-  std::unique_ptr<char[]> window(new char[room]);
+  Window window = new_window(room);
   window[0] = '\n';
   std::size_t size = 1;
   for (;;) {
     if (room - size < PW_CHUNK_SIZE) {
       // The line being read is longer than the window.
       const std::size_t bigger = std::max(room * 2, size + PW_CHUNK_SIZE);
-      std::unique_ptr<char[]> grown(new char[bigger]);
+      Window grown = new_window(bigger);
       ::memcpy(grown.get(), window.get(), size);
       window = std::move(grown);
       room = bigger;

@@ -14,6 +14,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -60,6 +61,11 @@ inline std::size_t first_match(const Needle& n, const char* h, std::size_t block
 
 #if defined(__x86_64__)
 
+// The hot loops: from block i on (up to block `last`, the last whose loads
+// stay inside the text), the first block that holds a candidate, with its
+// candidates in mask; or the first block not scanned (past last). They call
+// nothing, so that the probe vectors stay in registers.
+
 template <bool Fold>
 inline __m128i probe16(const char* at, __m128i byte, __m128i fold) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
@@ -67,37 +73,37 @@ inline __m128i probe16(const char* at, __m128i byte, __m128i fold) {
   return _mm_cmpeq_epi8(v, byte);
 }
 
-// The candidates among the 16 positions from q.
 template <int N, bool Fold>
-inline __m128i block16(const char* q, const Probes& pr, const __m128i* byte, const __m128i* fold) {
-  __m128i e = probe16<Fold>(q + pr.at[0], byte[0], fold[0]);
-  if constexpr (N > 1) e = _mm_and_si128(e, probe16<Fold>(q + pr.at[1], byte[1], fold[1]));
-  if constexpr (N > 2) e = _mm_and_si128(e, probe16<Fold>(q + pr.at[2], byte[2], fold[2]));
+inline __m128i block16(const char* const* at, std::size_t i, const __m128i* byte, const __m128i* fold) {
+  __m128i e = probe16<Fold>(at[0] + i, byte[0], fold[0]);
+  if constexpr (N > 1) e = _mm_and_si128(e, probe16<Fold>(at[1] + i, byte[1], fold[1]));
+  if constexpr (N > 2) e = _mm_and_si128(e, probe16<Fold>(at[2] + i, byte[2], fold[2]));
   return e;
 }
 
 inline std::uint64_t bits16(__m128i e) { return static_cast<std::uint32_t>(_mm_movemask_epi8(e)); }
 
 template <int N, bool Fold>
-std::size_t scan_sse2(const Needle& n, const char* h, std::size_t len, std::size_t i) {
-  const Probes& pr = n.probes();
-  const std::size_t reach = 64 + n.size() - 1;  // bytes a block's loads cover
+[[gnu::noinline]] std::size_t next_sse2(const Probes& pr, const char* h, std::size_t i, std::size_t last,
+                                        std::uint64_t& mask) {
   __m128i byte[3], fold[3];
+  const char* at[3];
   for (int k = 0; k < 3; ++k) {
     byte[k] = _mm_set1_epi8(static_cast<char>(pr.byte[k]));
     fold[k] = _mm_set1_epi8(static_cast<char>(pr.fold[k]));
+    at[k] = h + pr.at[k];
   }
-  for (; len >= reach && i <= len - reach; i += 64) {
-    const char* q = h + i;
-    const __m128i e0 = block16<N, Fold>(q, pr, byte, fold);
-    const __m128i e1 = block16<N, Fold>(q + 16, pr, byte, fold);
-    const __m128i e2 = block16<N, Fold>(q + 32, pr, byte, fold);
-    const __m128i e3 = block16<N, Fold>(q + 48, pr, byte, fold);
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(e0, e1), _mm_or_si128(e2, e3))) == 0) continue;
-    const std::uint64_t mask = bits16(e0) | bits16(e1) << 16 | bits16(e2) << 32 | bits16(e3) << 48;
-    if (const std::size_t p = first_match(n, h, i, mask); p != npos) return p;
+  for (; i <= last; i += 64) {
+    const __m128i e0 = block16<N, Fold>(at, i, byte, fold);
+    const __m128i e1 = block16<N, Fold>(at, i + 16, byte, fold);
+    const __m128i e2 = block16<N, Fold>(at, i + 32, byte, fold);
+    const __m128i e3 = block16<N, Fold>(at, i + 48, byte, fold);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(e0, e1), _mm_or_si128(e2, e3))) != 0) {
+      mask = bits16(e0) | bits16(e1) << 16 | bits16(e2) << 32 | bits16(e3) << 48;
+      return i;
+    }
   }
-  return scan_plain(n, h, len, i);
+  return i;
 }
 
 template <bool Fold>
@@ -108,33 +114,57 @@ template <bool Fold>
 }
 
 template <int N, bool Fold>
-[[gnu::target("avx2")]] inline __m256i block32(const char* q, const Probes& pr, const __m256i* byte,
+[[gnu::target("avx2")]] inline __m256i block32(const char* const* at, std::size_t i, const __m256i* byte,
                                                const __m256i* fold) {
-  __m256i e = probe32<Fold>(q + pr.at[0], byte[0], fold[0]);
-  if constexpr (N > 1) e = _mm256_and_si256(e, probe32<Fold>(q + pr.at[1], byte[1], fold[1]));
-  if constexpr (N > 2) e = _mm256_and_si256(e, probe32<Fold>(q + pr.at[2], byte[2], fold[2]));
+  __m256i e = probe32<Fold>(at[0] + i, byte[0], fold[0]);
+  if constexpr (N > 1) e = _mm256_and_si256(e, probe32<Fold>(at[1] + i, byte[1], fold[1]));
+  if constexpr (N > 2) e = _mm256_and_si256(e, probe32<Fold>(at[2] + i, byte[2], fold[2]));
   return e;
 }
 
 template <int N, bool Fold>
-[[gnu::target("avx2")]] std::size_t scan_avx2(const Needle& n, const char* h, std::size_t len, std::size_t i) {
-  const Probes& pr = n.probes();
-  const std::size_t reach = 64 + n.size() - 1;
+[[gnu::target("avx2"), gnu::noinline]] std::size_t next_avx2(const Probes& pr, const char* h, std::size_t i,
+                                                             std::size_t last, std::uint64_t& mask) {
   __m256i byte[3], fold[3];
+  const char* at[3];
   for (int k = 0; k < 3; ++k) {
     byte[k] = _mm256_set1_epi8(static_cast<char>(pr.byte[k]));
     fold[k] = _mm256_set1_epi8(static_cast<char>(pr.fold[k]));
+    at[k] = h + pr.at[k];
   }
-  for (; len >= reach && i <= len - reach; i += 64) {
-    const char* q = h + i;
-    const __m256i lo = block32<N, Fold>(q, pr, byte, fold);
-    const __m256i hi = block32<N, Fold>(q + 32, pr, byte, fold);
-    if (_mm256_testz_si256(_mm256_or_si256(lo, hi), _mm256_or_si256(lo, hi))) continue;
-    const std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
-                               static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+  for (; i <= last; i += 64) {
+    const __m256i lo = block32<N, Fold>(at, i, byte, fold);
+    const __m256i hi = block32<N, Fold>(at, i + 32, byte, fold);
+    const __m256i any = _mm256_or_si256(lo, hi);
+    if (!_mm256_testz_si256(any, any)) {
+      mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
+             static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+      return i;
+    }
+  }
+  return i;
+}
+
+// Blocks while they fit, the plain loop for the rest. The first block
+// starts at the 64-byte boundary at or before `from` (when that is inside the
+// text), so that the blocks' first loads do not straddle cache lines; its
+// candidates before `from` are dropped.
+template <auto Next>
+std::size_t scan_blocks(const Needle& n, const char* h, std::size_t len, std::size_t from) {
+  const std::size_t reach = 64 + n.size() - 1;  // bytes a block's loads cover
+  if (len < reach || from > len - reach) return scan_plain(n, h, len, from);
+  const std::size_t last = len - reach;
+  const std::size_t behind = reinterpret_cast<std::uintptr_t>(h + from) % 64;
+  std::size_t i = from - std::min(from, behind);
+  while (i <= last) {
+    std::uint64_t mask = 0;
+    i = Next(n.probes(), h, i, last, mask);
+    if (i > last) break;
+    if (i < from) mask &= ~std::uint64_t{0} << (from - i);
     if (const std::size_t p = first_match(n, h, i, mask); p != npos) return p;
+    i += 64;
   }
-  return scan_plain(n, h, len, i);
+  return scan_plain(n, h, len, std::max(i, from));
 }
 
 bool has_avx2() {
@@ -151,11 +181,15 @@ using KernelFn = std::size_t (*)(const Needle&, const char*, std::size_t, std::s
 // start-up relocations.
 template <bool Fold>
 KernelFn sse2_kernel(int probes) {
-  return probes == 1 ? scan_sse2<1, Fold> : probes == 2 ? scan_sse2<2, Fold> : scan_sse2<3, Fold>;
+  return probes == 1   ? scan_blocks<next_sse2<1, Fold>>
+         : probes == 2 ? scan_blocks<next_sse2<2, Fold>>
+                       : scan_blocks<next_sse2<3, Fold>>;
 }
 template <bool Fold>
 KernelFn avx2_kernel(int probes) {
-  return probes == 1 ? scan_avx2<1, Fold> : probes == 2 ? scan_avx2<2, Fold> : scan_avx2<3, Fold>;
+  return probes == 1   ? scan_blocks<next_avx2<1, Fold>>
+         : probes == 2 ? scan_blocks<next_avx2<2, Fold>>
+                       : scan_blocks<next_avx2<3, Fold>>;
 }
 
 #endif  // __x86_64__
@@ -195,9 +229,13 @@ Needle::Needle(std::string_view needle, bool fold, Isa isa)
   const std::size_t m = bytes_.size();
   probes_.count = m >= 3 ? 3 : static_cast<int>(m);
   if (m == 2) probes_.at[1] = 1;
-  if (m >= 3) {
-    probes_.at[1] = m - 2;
-    probes_.at[2] = m - 1;
+  if (m == 3) {
+    probes_.at[1] = 1;
+    probes_.at[2] = 2;
+  }
+  if (m >= 4) {
+    probes_.at[1] = m - 3;
+    probes_.at[2] = m - 2;
   }
   for (int k = 0; k < probes_.count; ++k) {
     const unsigned char b = static_cast<unsigned char>(bytes_[probes_.at[k]]);

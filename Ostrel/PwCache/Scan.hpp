@@ -26,9 +26,10 @@ bool supported(Isa isa);
 Isa best();
 
 // What the block scans test: offsets into the needle of up to three bytes
-// (the first, and for longer needles the last two: a login name's "\n" and
-// ":" say little about the name, its last letter a lot), those bytes, and
-// for each the bit that folds a letter to lower case (0 when not folding).
+// (all of a short needle; of a longer one the first and the two before the
+// last: a login name's "\n" and ":" say little about the name and its last
+// letters a lot, a uid's last digits likewise), those bytes, and for each
+// the bit that folds a letter to lower case (0 when not folding).
 struct Probes {
   std::size_t at[3] = {0, 0, 0};
   unsigned char byte[3] = {0, 0, 0};
