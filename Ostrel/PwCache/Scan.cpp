@@ -22,6 +22,14 @@
 #include <immintrin.h>
 #endif
 
+#if defined(__x86_64__) && defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+struct GlibcCpuidFeature {
+  unsigned int cpuid[4];  // eax, ebx, ecx, edx as the processor reports them
+  unsigned int active[4];  // the same, only what may be used
+};
+extern "C" const GlibcCpuidFeature* __x86_get_cpuid_feature_leaf(unsigned int record);
+#endif
+
 namespace Ostrel::PwCache::Scan {
 
 namespace {
@@ -167,13 +175,24 @@ std::size_t scan_blocks(const Needle& n, const char* h, std::size_t len, std::si
   return scan_plain(n, h, len, std::max(i, from));
 }
 
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+// The C library examined the processor before main and keeps what it found
+// (the interface of <sys/platform/x86.h>, whose helpers do not compile as
+// C++ with every compiler): leaf 7 is its record 1, and AVX2 is bit 5 of
+// that record's ebx word among the usable features (those the system saves
+// the state of). Asking the compiler's run-time instead links its own
+// examination into every start of the program: a dozen cpuid instructions,
+// each a trap to the hypervisor on a virtual machine (about 50 us measured).
+bool has_avx2() { return (__x86_get_cpuid_feature_leaf(1)->active[1] >> 5) & 1U; }
+#else
 bool has_avx2() {
   static const bool yes = [] {
-    __builtin_cpu_init();  // the check may run before the library's own constructor
+    __builtin_cpu_init();  // the check may run before the run-time's own constructor
     return __builtin_cpu_supports("avx2") != 0;
   }();
   return yes;
 }
+#endif
 
 using KernelFn = std::size_t (*)(const Needle&, const char*, std::size_t, std::size_t);
 

@@ -58,9 +58,15 @@ std::vector<std::size_t> found(const Text& t, const Scan::Needle& n) {
 
 }  // namespace
 
-TEST(Scan, BestIsSupported) {
+TEST(Scan, ChoosesWhatTheProcessorHas) {
   EXPECT_TRUE(Scan::supported(Scan::Isa::plain));
   EXPECT_TRUE(Scan::supported(Scan::best()));
+#if defined(__x86_64__)
+  // The C library's record read by hand agrees with the compiler's own check.
+  EXPECT_TRUE(Scan::supported(Scan::Isa::sse2));
+  EXPECT_EQ(Scan::supported(Scan::Isa::avx2), __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(Scan::best(), __builtin_cpu_supports("avx2") ? Scan::Isa::avx2 : Scan::Isa::sse2);
+#endif
 }
 
 TEST(Scan, FindsEveryOccurrenceAPlainSearchFinds) {
