@@ -130,6 +130,12 @@ template <int N, bool Fold>
   return e;
 }
 
+// The candidates of 64 positions, lowest first.
+[[gnu::target("avx2")]] inline std::uint64_t bits32(__m256i lo, __m256i hi) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
+         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+}
+
 template <int N, bool Fold>
 [[gnu::target("avx2"), gnu::noinline]] std::size_t next_avx2(const Probes& pr, const char* h, std::size_t i,
                                                              std::size_t last, std::uint64_t& mask) {
@@ -140,13 +146,27 @@ template <int N, bool Fold>
     fold[k] = _mm256_set1_epi8(static_cast<char>(pr.fold[k]));
     at[k] = h + pr.at[k];
   }
-  for (; i <= last; i += 64) {
-    const __m256i lo = block32<N, Fold>(at, i, byte, fold);
-    const __m256i hi = block32<N, Fold>(at, i + 32, byte, fold);
-    const __m256i any = _mm256_or_si256(lo, hi);
+  // Two blocks per test while two fit (about a tenth faster than one),
+  // then one.
+  for (; last >= 64 && i <= last - 64; i += 128) {
+    const __m256i a0 = block32<N, Fold>(at, i, byte, fold);
+    const __m256i a1 = block32<N, Fold>(at, i + 32, byte, fold);
+    const __m256i b0 = block32<N, Fold>(at, i + 64, byte, fold);
+    const __m256i b1 = block32<N, Fold>(at, i + 96, byte, fold);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(a0, a1), _mm256_or_si256(b0, b1));
     if (!_mm256_testz_si256(any, any)) {
-      mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
-             static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+      mask = bits32(a0, a1);
+      if (mask != 0) return i;
+      mask = bits32(b0, b1);
+      return i + 64;
+    }
+  }
+  for (; i <= last; i += 64) {
+    const __m256i a0 = block32<N, Fold>(at, i, byte, fold);
+    const __m256i a1 = block32<N, Fold>(at, i + 32, byte, fold);
+    const __m256i any = _mm256_or_si256(a0, a1);
+    if (!_mm256_testz_si256(any, any)) {
+      mask = bits32(a0, a1);
       return i;
     }
   }
