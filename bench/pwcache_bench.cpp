@@ -7,7 +7,9 @@
 // - the floor: the same file read in the search's windows (128 KiB reads)
 //   and memchr'd for a byte it never holds, the least any search can cost;
 //   against it also uid 0 at the end of a second file (the superuser after
-//   100,000 accounts: the two-byte needle ":0").
+//   100,000 accounts: the two-byte needle ":0"). No goal here: the
+//   command's goal against the floor (1.05x) is for whole processes, in
+//   command_bench.
 // The ratios against the bare scan and the floor are printed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -408,9 +410,9 @@ int main(int argc, char** argv) {
   std::printf("\nratios, timed alternately in one loop (median of 5; goal: PwCache / bare scan <= 1.25)\n");
   print_paired(rep, "by name: PwCache / bare scan", "BM_Paired_ByName");
   print_paired(rep, "by uid:  PwCache / bare scan", "BM_Paired_ByUid");
-  print_paired(rep, "by name: PwCache / floor (goal <= 1.05)", "BM_Paired_ByNameFloor");
-  print_paired(rep, "by uid:  PwCache / floor (goal <= 1.05)", "BM_Paired_ByUidFloor");
-  print_paired(rep, "uid 0 last: PwCache / floor (goal <= 1.05)", "BM_Paired_Uid0LastFloor");
+  print_paired(rep, "by name: PwCache / floor", "BM_Paired_ByNameFloor");
+  print_paired(rep, "by uid:  PwCache / floor", "BM_Paired_ByUidFloor");
+  print_paired(rep, "uid 0 last: PwCache / floor", "BM_Paired_Uid0LastFloor");
   print_paired(rep, "by name: C library / PwCache", "BM_Paired_GlibcByName");
   print_paired(rep, "by uid:  C library / PwCache", "BM_Paired_GlibcByUid");
   std::printf("\nratios of the separate rows (best of 5; more exposed to other load)\n");
