@@ -3,9 +3,10 @@
 // lane k of every compare speaks of the same candidate position block + k.
 // The AND of the compares marks the candidates; a block without one costs a
 // few loads, compares and one branch. A candidate is then compared in full.
-// Every load stays inside the text: a block is scanned only when the last
-// probe's load ends within it, and the rest goes to the plain loop (fewer
-// than 64 positions).
+// Every load stays inside the text: a block is scanned only when the whole
+// needle fits at its last position, so no probe's load reaches past the
+// end, and the rest goes to the plain loop (fewer than 64 positions). The
+// AVX2 loop tests two blocks at a time while two fit.
 //
 // With fold, a probe that is a letter is compared after OR-ing 0x20 into
 // the text byte: for a lower-case letter b, (x | 0x20) == b holds exactly
