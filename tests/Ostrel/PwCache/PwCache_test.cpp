@@ -385,6 +385,8 @@ TEST_F(PwCacheTest, SubstituteSourceAloneAnswers) {
   Helpers::deinit();
   EXPECT_EQ(Helpers::tiedto(), nullptr);
   EXPECT_EQ(PC::_getpwnam_value("alice", sources()), "1000");
+  Helpers::no_uid_cache();
+  EXPECT_TRUE(Helpers::skip_uid_cache());
   Helpers::uid_cache();
   EXPECT_FALSE(Helpers::skip_uid_cache());
 }
@@ -413,4 +415,22 @@ TEST(PwCacheHelpers, ConstantsAndErrors) {
     EXPECT_EQ(std::string(e.what()).rfind("broken (backtrace: exe+0x", 0), 0u) << e.what();
   }
   EXPECT_FALSE(PC::init_passwdless_pwcache({"a"}));
+}
+
+// The public forms are the internal ones over the system's account files:
+// each answers with the right field of the same entry (uid 0's, which every
+// host has).
+TEST_F(PwCacheTest, PublicFormsAnswerWithTheFieldsOfTheSystemEntry) {
+  const PwEntry root = PC::getpwuid_noshadow("0");
+  if (root.empty()) GTEST_SKIP() << "no uid 0 in " << Helpers::PASSWD_FILE;
+  ASSERT_TRUE(root.login_name());
+  const std::string name = *root.login_name();
+  EXPECT_EQ(PC::getpwuid_noshadow_value("0"), name);
+  EXPECT_EQ(PC::getpwuid_value("0"), name);
+  EXPECT_EQ(PC::getusername("0"), name);
+  EXPECT_EQ(PC::getpwnam_noshadow_value(name), "0");
+  EXPECT_EQ(PC::getpwnam_value(name), "0");
+  EXPECT_EQ(PC::gethomedir("0"), root.home_dir());
+  EXPECT_EQ(PC::getpwuid_value("x"), std::nullopt);
+  EXPECT_EQ(PC::getpwnam_value("no such account here"), std::nullopt);
 }
