@@ -9,7 +9,9 @@
 // disposition is restored on every path, exceptions included.
 //
 // The answer is read with Util::read_all, so an answer of any size costs
-// time linear in its length.
+// time linear in its length. A warning or failure text that quotes the
+// answer quotes at most Util::EXCERPT_BYTES of it, with its full size; the
+// logger escapes what it writes.
 #include "Ostrel/Wrap.hpp"
 
 #include <errno.h>
@@ -29,6 +31,7 @@
 #include "Ostrel/Logger.hpp"
 #include "Ostrel/Socket/UNIX/Micro.hpp"
 #include "Ostrel/Util/ErrnoGuard.hpp"
+#include "Ostrel/Util/Escape.hpp"
 #include "Ostrel/Util/ReadAll.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
@@ -229,7 +232,7 @@ void report_daemon_failure(const Options& o, const json::object& record, const s
     std::string text(kLogLeadIn);
     text += *exit_message + "; request " + call;
     if (!o.no_oterror) text += "; context " + current_context();
-    text += "; answer " + response;
+    text += "; answer " + Util::excerpt(response);
     logger().warn(text);
     if (!o.no_oterror) OTERROR()[current_context()] = _error_as_text(json::string_view(*exit_message));
   }
@@ -355,7 +358,8 @@ json::object _outcome_record(const Options& options, ExchangeResult exchange) {
     return record;
   }
   if (!decoded || !Protocol::truthy(*decoded))
-    return Protocol::failure_record("Empty result from otwrapd for " + names_of(options) + ": '" + response + "'");
+    return Protocol::failure_record("Empty result from otwrapd for " + names_of(options) + ": '" +
+                                    Util::excerpt(response) + "'");
   return Protocol::failure_record("Unusable answer from otwrapd for " + names_of(options) + ": " + kind_name(*decoded) +
                         " instead of a result record");
 }

@@ -361,6 +361,31 @@ TEST(CommandInstall, TextReachesTheDaemonByteForByte) {
   EXPECT_EQ(boost::json::serialize(E2E::request_record(r.requests[1]).at("data")), R"({"crontab":"x\n"})");
 }
 
+// The daemon's words with terminal escapes: shown escaped on standard
+// output, a refusal's lines and tabs kept; the log line on standard error
+// is still one line with nothing raw in it.
+TEST(CommandMessages, DaemonTextIsShownEscaped) {
+  SKIP_UNLESS_E2E();
+  const std::string esc = R"(\u001b[2J\u001b]0;owned\u0007)";
+  const std::string shown = "\\x1b[2J\\x1b]0;owned\\x07";
+  const Row rows[] = {
+      {"status message of a failed fetch",
+       restricted({"-l"}, {answer(R"({"status":0,"error":1,"statusmsg":")" + esc + R"(down\n2026 [warn] forged"})")}),
+       {.status = 1, .out = kFetchFailed + shown + "down\\x0a2026 [warn] forged\n"}},
+      {"refusal reason over two lines",
+       with_stdin(restricted({}, {fetch(), refused("\"-\":1: bad minute\n\t\x1b[31mred\nerrors in crontab file\n")}),
+                  "x\n"),
+       {.status = 1, .out = "\"-\":1: bad minute\n\t\\x1b[31mred\nerrors in crontab file\n\n"}},
+  };
+  for (const Row& row : rows) check(row);
+
+  Result r = harness().run(rows[0].scenario);
+  ASSERT_EQ(r.harness_error, "");
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one log line: " << r.err;
+  EXPECT_NE(r.err.find("otwrapd says: " + shown + "down\\x0a2026 [warn] forged"), std::string::npos) << r.err;
+}
+
 TEST(CommandFatal, AnswerThatIsNotJsonEndsByTheFatalErrorRule) {
   SKIP_UNLESS_E2E();
   for (Scenario s : {restricted({"-l"}, {"=this is not JSON"}),
