@@ -8,6 +8,13 @@
 // same flag; it is installed for the exchange only and the previous
 // disposition is restored on every path, exceptions included.
 //
+// Stuck daemons: the socket is non-blocking, and every wait for it (the
+// connect against a full backlog, a write that does not fit, the answer)
+// is a poll bounded by the inactivity deadline (Progress below), renewed by
+// headway only. A daemon that never answers, trickles, never reads, never
+// closes, or a listener that never accepts, ends the request with the
+// timeout record instead of hanging the command.
+//
 // The answer is read with Util::read_all, so an answer of any size costs
 // time linear in its length. A warning or failure text that quotes the
 // answer quotes at most Util::EXCERPT_BYTES of it, with its full size; the
@@ -15,15 +22,19 @@
 #include "Ostrel/Wrap.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "Ostrel/Autodie.hpp"
 #include "Ostrel/Debug.hpp"
@@ -78,6 +89,43 @@ volatile sig_atomic_t g_sent = 1;
 extern "C" void on_sigpipe(int) { g_sent = 0; }
 
 using Util::ErrnoGuard;
+
+std::chrono::milliseconds g_timeout = INACTIVITY_TIMEOUT;
+
+// The inactivity deadline of one phase of an exchange.
+class Progress {
+ public:
+  Progress() { renew(); }
+
+  // Headway: the deadline starts again.
+  void renew() {
+    pending_ = 0;
+    until_ = std::chrono::steady_clock::now() + g_timeout;
+  }
+  // n bytes moved: headway once PROGRESS_BYTES have moved since the last.
+  void moved(std::size_t n) {
+    pending_ += n;
+    if (pending_ >= PROGRESS_BYTES) renew();
+  }
+  std::chrono::steady_clock::time_point deadline() const { return until_; }
+
+  // Waits until fd is ready for events (or has an error to report); false
+  // when the deadline passed first.
+  bool wait(int fd, short events) const {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd p = {fd, events, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return true;  // the call that follows reports it
+    }
+  }
+
+ private:
+  std::size_t pending_ = 0;
+  std::chrono::steady_clock::time_point until_;
+};
 
 // Installs the broken-pipe handler for one exchange and puts the previous
 // disposition back when the exchange ends, however it ends.
@@ -179,27 +227,77 @@ std::string peer_name(int fd) {
   return Socket::UNIX::Micro::unpack_sockaddr_un(std::string_view(buf, len));
 }
 
-void send_request(int fd, std::string_view text) {
+// The request onto the socket; false when the deadline passed first.
+bool send_request(int fd, std::string_view text, Progress& progress) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      progress.moved(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!progress.wait(fd, POLLOUT)) return false;
+      continue;
+    }
     if (n < 0 && errno == EPIPE) g_sent = 0;
     const int err = errno;
     warn_stderr(n < 0 ? syserr("send", peer_name(fd), err) : "send(" + peer_name(fd) + "): nothing written");
-    return;
+    return true;
+  }
+  progress.renew();
+  return true;
+}
+
+// Everything until end of stream into text; on a read error, a warning and
+// what came. False when the deadline passed first.
+bool read_to_end(int fd, std::string& text, Progress& progress) {
+  for (;;) {
+    const std::size_t before = text.size();
+    const int err = Util::read_all(fd, text);
+    progress.moved(text.size() - before);
+    if (err == 0) return true;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (!progress.wait(fd, POLLIN)) return false;
+      continue;
+    }
+    warn_stderr(syserr("read", peer_name(fd), err));
+    return true;
   }
 }
 
-// Everything until end of stream; on a read error, a warning and what came.
-std::string read_to_end(int fd) {
-  std::string text;
-  if (const int err = Util::read_all(fd, text); err != 0) warn_stderr(syserr("read", peer_name(fd), err));
-  return text;
+// Stream mode: the answer copied to out as it comes. False when the
+// deadline passed first; a failed read or write throws.
+bool copy_to_end(int fd, int out, Progress& progress) {
+  std::string chunk(STREAM_CHUNK, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n == 0) return true;
+    if (n > 0) {
+      progress.moved(static_cast<std::size_t>(n));
+      Autodie::syswrite_sigguard(out, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!progress.wait(fd, POLLIN)) return false;
+      continue;
+    }
+    throw std::runtime_error("read: " + Util::errtext(errno));
+  }
+}
+
+// Keeps a transport failure as a failed connection is kept: in the log, and
+// in OTERROR() under the current context (made the default one when unset).
+void record_transport_failure(const Options& options, const std::string& message) {
+  if (!options.no_oterror) {
+    std::optional<std::string>& ctx = context();
+    if (!ctx || ctx->empty() || *ctx == "0") ctx = std::string(DEFAULT_CONTEXT);
+    OTERROR()[*ctx] = message;
+  }
+  logger().warn(message);
 }
 
 std::string names_of(const Options& o) {
@@ -292,43 +390,56 @@ std::optional<UniqueFd> _get_otwrapd_connection(const Options& options) {
 
 std::optional<UniqueFd> _get_otwrapd_connection(const Options& options, std::string_view socket_path) {
   UniqueFd fd;
-  if (Socket::UNIX::Micro::connect(fd, socket_path)) return fd;
+  if (Socket::UNIX::Micro::connect_by(fd, socket_path, Progress().deadline())) return fd;
   const int err = errno;
-  const std::string message = _connection_failure_message(socket_path, err);
-  if (!options.no_oterror) {
-    std::optional<std::string>& ctx = context();
-    if (!ctx || ctx->empty() || *ctx == "0") ctx = std::string(DEFAULT_CONTEXT);
-    OTERROR()[*ctx] = message;
-  }
-  logger().warn(message);
+  record_transport_failure(options, _connection_failure_message(socket_path, err));
   errno = err;
   return std::nullopt;
 }
 
+std::chrono::milliseconds _set_inactivity_timeout(std::chrono::milliseconds timeout) {
+  return std::exchange(g_timeout, timeout);
+}
+
+std::string _timeout_message(const Options& options) {
+  const long long ms = g_timeout.count();
+  const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+  return "otwrapd did not answer in time (no progress for " + span + ") to the request " + names_of(options) + ".";
+}
+
 ExchangeResult _send_request_over_socket(int socket_fd, const Options& options) {
   SigpipeGuard guard;
-  if (options.fdpass) (void)FDPass::send(socket_fd, *options.fdpass);
+  ExchangeResult result;
+  result.stream = options.stream;
+  if (const int flags = ::fcntl(socket_fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK) == 0)
+    (void)::fcntl(socket_fd, F_SETFL, flags | O_NONBLOCK);  // without it a stuck daemon blocks a call outright
+  Progress progress;
+  if (options.fdpass) {
+    if (!progress.wait(socket_fd, POLLOUT)) {
+      result.timed_out = true;
+      return result;
+    }
+    (void)FDPass::send(socket_fd, *options.fdpass);
+  }
 
   const Protocol::Request request = request_of(options);
   const std::string text = Protocol::encode_request(request);
   if (Debug::debug_level() > 2) trace(kRequestTraceLeadIn, masked_request_text(Protocol::request_record(request)));
 
-  send_request(socket_fd, text);
+  result.timed_out = !send_request(socket_fd, text, progress);
   (void)::shutdown(socket_fd, SHUT_WR);
+  if (result.timed_out) return result;
 
-  ExchangeResult result;
-  result.stream = options.stream;
   if (options.nowait) {
     result.sent = g_sent;
     result.response = std::string(Protocol::NOWAIT_RESPONSE);
     return result;
   }
   if (options.stream) {
-    std::string chunk;
-    while (Autodie::sysread_sigguard(socket_fd, chunk, STREAM_CHUNK) != 0)
-      Autodie::syswrite_sigguard(*options.stream, chunk);
+    result.timed_out = !copy_to_end(socket_fd, *options.stream, progress);
   } else {
-    result.response = read_to_end(socket_fd);
+    result.response.emplace();
+    result.timed_out = !read_to_end(socket_fd, *result.response, progress);
   }
   if (Debug::debug_level() > 2) trace(kResponseTraceLeadIn, result.response ? *result.response : std::string());
   result.sent = g_sent;
@@ -336,6 +447,11 @@ ExchangeResult _send_request_over_socket(int socket_fd, const Options& options) 
 }
 
 json::object _outcome_record(const Options& options, ExchangeResult exchange) {
+  if (exchange.timed_out) {
+    const std::string message = _timeout_message(options);
+    record_transport_failure(options, message);
+    return Protocol::failure_record(message);
+  }
   if (exchange.stream) {
     json::object r;
     r[Protocol::KEY_STATUS] = 1;
@@ -366,6 +482,7 @@ json::object _outcome_record(const Options& options, ExchangeResult exchange) {
 
 json::object _send_otwrapd_request_at(const Options& options, std::string_view socket_path) {
   std::optional<UniqueFd> socket = _get_otwrapd_connection(options, socket_path);
+  if (!socket && errno == ETIMEDOUT) return Protocol::failure_record(_timeout_message(options));
   if (!socket) return Protocol::failure_record(_connection_failure_message(socket_path, errno));
   ExchangeResult exchange = _send_request_over_socket(socket->get(), options);
   return _outcome_record(options, std::move(exchange));
