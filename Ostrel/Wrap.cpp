@@ -15,8 +15,10 @@
 // closes, or a listener that never accepts, ends the request with the
 // timeout record instead of hanging the command.
 //
-// The answer is read with Util::read_all, so an answer of any size costs
-// time linear in its length. A warning or failure text that quotes the
+// The answer is read into a JSON string, decoded in place and moved into
+// the record as response_ref, so a huge answer is held once and its decoded
+// strings once beside it (about twice its size at the peak); an answer that
+// is not JSON fails without a second copy. A warning or failure text that quotes the
 // answer quotes at most Util::EXCERPT_BYTES of it, with its full size; the
 // logger escapes what it writes.
 #include "Ostrel/Wrap.hpp"
@@ -43,7 +45,6 @@
 #include "Ostrel/Socket/UNIX/Micro.hpp"
 #include "Ostrel/Util/ErrnoGuard.hpp"
 #include "Ostrel/Util/Escape.hpp"
-#include "Ostrel/Util/ReadAll.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 #include "Ostrel/VovirBin/Serializer.hpp"
@@ -252,18 +253,34 @@ bool send_request(int fd, std::string_view text, Progress& progress) {
 }
 
 // Everything until end of stream into text; on a read error, a warning and
-// what came. False when the deadline passed first.
-bool read_to_end(int fd, std::string& text, Progress& progress) {
+// what came. False when the deadline passed first. A small answer comes
+// through a buffer on the stack, so it costs no heap pages beyond its own
+// size; once text has room of its own, reads go straight into it, never
+// zero-filled, and it grows geometrically (time linear in the size).
+bool read_to_end(int fd, json::string& text, Progress& progress) {
+  constexpr std::size_t kChunk = 16384;
+  char small[kChunk];
   for (;;) {
-    const std::size_t before = text.size();
-    const int err = Util::read_all(fd, text);
-    progress.moved(text.size() - before);
-    if (err == 0) return true;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
+    const std::size_t room = text.capacity() - text.size();
+    ssize_t n;
+    if (room >= kChunk) {
+      n = ::read(fd, text.data() + text.size(), room);
+      if (n > 0) text.grow(static_cast<std::size_t>(n));
+    } else {
+      n = ::read(fd, small, sizeof small);
+      if (n > 0) text.append(json::string_view(small, static_cast<std::size_t>(n)));
+    }
+    if (n > 0) {
+      progress.moved(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!progress.wait(fd, POLLIN)) return false;
       continue;
     }
-    warn_stderr(syserr("read", peer_name(fd), err));
+    warn_stderr(syserr("read", peer_name(fd), errno));
     return true;
   }
 }
@@ -319,7 +336,7 @@ const char* kind_name(const json::value& v) {
 std::string current_context() { return context().value_or(""); }
 
 // Steps a. and b. for a decoded map.
-void report_daemon_failure(const Options& o, const json::object& record, const std::string& response) {
+void report_daemon_failure(const Options& o, const json::object& record, std::string_view response) {
   const std::string ns = o.namespace_.value_or("");
   const std::string call = ns + "/" + o.module.value_or("") + "/" + o.function.value_or("");
   std::optional<std::string> exit_message;
@@ -432,7 +449,7 @@ ExchangeResult _send_request_over_socket(int socket_fd, const Options& options) 
 
   if (options.nowait) {
     result.sent = g_sent;
-    result.response = std::string(Protocol::NOWAIT_RESPONSE);
+    result.response = json::string(json::string_view(Protocol::NOWAIT_RESPONSE));
     return result;
   }
   if (options.stream) {
@@ -441,7 +458,9 @@ ExchangeResult _send_request_over_socket(int socket_fd, const Options& options) 
     result.response.emplace();
     result.timed_out = !read_to_end(socket_fd, *result.response, progress);
   }
-  if (Debug::debug_level() > 2) trace(kResponseTraceLeadIn, result.response ? *result.response : std::string());
+  if (Debug::debug_level() > 2)
+    trace(kResponseTraceLeadIn,
+          result.response ? std::string_view(result.response->data(), result.response->size()) : std::string_view());
   result.sent = g_sent;
   return result;
 }
@@ -459,7 +478,9 @@ json::object _outcome_record(const Options& options, ExchangeResult exchange) {
     r[STREAMED_KEY] = 1;
     return r;
   }
-  std::string response = exchange.response.value_or("");
+  // Decoded where it lies and then moved into the record: a huge answer
+  // is never copied (see Ostrel::JSON's in-place load).
+  json::string response = exchange.response ? std::move(*exchange.response) : json::string();
   if (response.empty()) {
     if (!exchange.sent) logger().warn(kBrokenBeforeAnswer);
     return Protocol::failure_record("No answer from otwrapd to the request " + names_of(options) + ".");
@@ -467,15 +488,16 @@ json::object _outcome_record(const Options& options, ExchangeResult exchange) {
   if (!exchange.sent) logger().warn(kBrokenWithAnswer);
 
   std::optional<json::value> decoded = VovirBin::Serializer::Load(response);
+  const std::string_view text(response.data(), response.size());
   if (decoded && decoded->is_object()) {
     json::object record = std::move(decoded->get_object());
-    report_daemon_failure(options, record, response);
-    if (member_true(record, Protocol::KEY_STATUS)) record["response_ref"] = json::string_view(response);
+    report_daemon_failure(options, record, text);
+    if (member_true(record, Protocol::KEY_STATUS)) record[RESPONSE_REF_KEY] = std::move(response);
     return record;
   }
   if (!decoded || !Protocol::truthy(*decoded))
     return Protocol::failure_record("Empty result from otwrapd for " + names_of(options) + ": '" +
-                                    Util::excerpt(response) + "'");
+                                    Util::excerpt(text) + "'");
   return Protocol::failure_record("Unusable answer from otwrapd for " + names_of(options) + ": " + kind_name(*decoded) +
                         " instead of a result record");
 }

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -53,6 +54,8 @@ inline constexpr std::string_view REQUEST_END = Protocol::REQUEST_END;
 inline constexpr std::string_view DEFAULT_CONTEXT = "main";
 // Stands for an empty namespace in the exit message.
 inline constexpr std::string_view DEFAULT_NAMESPACE = "Ostrel";
+// The answer text the client adds to a successful record.
+inline constexpr std::string_view RESPONSE_REF_KEY = "response_ref";
 // The flag of the record returned when the answer was copied to "stream".
 inline constexpr std::string_view STREAMED_KEY = "streamed";
 // Replaces the credential values in the request trace.
@@ -113,9 +116,11 @@ std::optional<Util::UniqueFd> _get_otwrapd_connection(const Options& options, st
 // The text of a failed connection to socket_path with error err.
 std::string _connection_failure_message(std::string_view socket_path, int err);
 
+// The answer is held as a JSON string: decoded in place, it then becomes
+// the record's response_ref without a copy.
 struct ExchangeResult {
-  int sent = 1;                         // 0 when the daemon's end broke during the exchange
-  std::optional<std::string> response;  // absent in stream mode
+  int sent = 1;                                 // 0 when the daemon's end broke during the exchange
+  std::optional<boost::json::string> response;  // absent in stream mode
   std::optional<int> stream;            // options.stream, unchanged
   bool timed_out = false;               // the inactivity deadline passed; response is partial
 };

@@ -139,8 +139,15 @@ Outcome _install_outcome(const Run& run, const json::object& result) {
   return {false, reason_of(fields.if_contains(Protocol::KEY_STATUSMSG))};
 }
 
-Outcome _get_crontab_text(const Run& run) {
-  return _fetch_outcome(run, Ostrel::Wrap::send_otwrapd_request(request(Protocol::FETCH_FUNCTION)));
+Outcome _get_crontab_text(const Run& run) { return _get_crontab_text_at(run, Protocol::SOCKET_PATH); }
+
+Outcome _get_crontab_text_at(const Run& run, std::string_view socket_path) {
+  json::object result = Ostrel::Wrap::_send_otwrapd_request_at(request(Protocol::FETCH_FUNCTION), socket_path);
+  // The command never reads the answer text the client keeps beside the
+  // record; a huge crontab is copied out of the record below, and without
+  // that second copy of the answer the copy stays within twice its size.
+  result.erase(Ostrel::Wrap::RESPONSE_REF_KEY);
+  return _fetch_outcome(run, result);
 }
 
 Outcome _install_new_crontab(const Run& run, std::string_view text) {

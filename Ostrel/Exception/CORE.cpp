@@ -76,9 +76,11 @@ std::string json_message(const Base& e) {
     // Control bytes of outside text shown to a user are escaped, so that a
     // failing answer cannot drive the terminal.
     out += Util::escape_controls(c.substr(0, kContentExcerpt));
+    // A decode that keeps only the start of a huge text gives its size.
+    const std::string size = e.get("content_size").value_or(std::to_string(c.size()));
     if (c.size() > kContentExcerpt) {
       out += "...\" of ";
-      out += std::to_string(c.size());
+      out += size;
       out += " bytes)";
     } else {
       out += "\")";

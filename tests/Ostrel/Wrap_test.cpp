@@ -345,9 +345,22 @@ TEST_F(WrapTest, AnswerThatIsNotJsonThrowsTheJsonError) {
   EXPECT_THROW(Wrap::_send_otwrapd_request_at(cron_fetch(), d.socket_path()), Ostrel::Exception::JSONParseError);
 }
 
+// A huge answer that is not JSON fails without a second copy of it: the
+// error keeps its start and its size.
+TEST_F(WrapTest, HugeAnswerThatIsNotJsonFailsWithoutCopyingIt) {
+  const std::string text = "<html>" + std::string(10 << 20, 'h');
+  try {
+    Wrap::_outcome_record(cron_fetch(), Wrap::ExchangeResult{1, json::string(text), std::nullopt});
+    ADD_FAILURE() << "accepted";
+  } catch (const Ostrel::Exception::JSONParseError& e) {
+    EXPECT_EQ(e.get("content"), text.substr(0, 256));
+    EXPECT_EQ(e.get("content_size"), std::to_string(text.size()));
+  }
+}
+
 TEST_F(WrapTest, ClearedSentFlagWithAnAnswerWarnsThenDecodes) {
   const json::object rec =
-      Wrap::_outcome_record(cron_fetch(), Wrap::ExchangeResult{0, std::string(R"({"status":1})"), std::nullopt});
+      Wrap::_outcome_record(cron_fetch(), Wrap::ExchangeResult{0, json::string(R"({"status":1})"), std::nullopt});
   EXPECT_EQ(rec.at("status"), 1);
   ASSERT_EQ(warnings().size(), 1u);
   EXPECT_TRUE(contains(warnings()[0], "decoding its answer anyway"));
