@@ -6,7 +6,8 @@
 // A request connects to OTWRAPD_SOCKET_PATH, sends the request record as one
 // line of JSON followed by REQUEST_END (both from Ostrel/Wrap/Protocol),
 // shuts down its sending direction and reads the answer until the daemon
-// closes. Failures reported by the daemon
+// closes, each wait bounded by the inactivity deadline (INACTIVITY_TIMEOUT
+// below). Failures reported by the daemon
 // are written to the process's logger and recorded in OTERROR() under the
 // current context, unless the request asks for no_oterror.
 //
@@ -17,7 +18,8 @@
 // Identifier mapping: the option "namespace" is spelled namespace_.
 //
 // Library surface that the programs here do not call (kept and tested;
-// --gc-sections leaves it out of them): send_otwrapd_request_no_oterror.
+// --gc-sections leaves it out of them): send_otwrapd_request_no_oterror,
+// _set_inactivity_timeout (the tests' seam).
 #pragma once
 
 #include <boost/json/object.hpp>
