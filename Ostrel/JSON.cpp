@@ -367,7 +367,8 @@ constexpr std::size_t ERROR_CONTENT = 256;
   throw Exception::JSONParseError(std::move(params));
 }
 
-std::optional<json::value> decode_in_place(json::string& text, std::optional<std::string_view> path) {
+std::optional<json::value> decode_in_place(json::string& text, std::optional<std::string_view> path,
+                                           std::size_t builder_from, std::size_t piece_size) {
   if (has_unicode_escape_start(std::string_view(text.data(), text.size())))
     Unicode::replace_unicode_escapes_with_utf8(text);
   json::parse_options opt;
@@ -375,7 +376,7 @@ std::optional<json::value> decode_in_place(json::string& text, std::optional<std
   opt.allow_invalid_utf8 = true;
   json::error_code ec;
   const std::string_view input(text.data(), text.size());
-  if (input.size() < Builder::LARGE_STRING) {
+  if (input.size() < builder_from) {
     // Small enough that Boost's extra copies do not matter: its own parser
     // is the faster one.
     json::parser small(json::storage_ptr(), opt);
@@ -388,7 +389,7 @@ std::optional<json::value> decode_in_place(json::string& text, std::optional<std
   json::basic_parser<Builder> parser(opt);
   std::size_t at = 0;
   while (at < input.size()) {
-    const std::size_t piece = std::min(PIECE, input.size() - at);
+    const std::size_t piece = std::min(std::max<std::size_t>(piece_size, 1), input.size() - at);
     parser.handler().unread = input.size() - at;
     const std::size_t used = parser.write_some(true, input.data() + at, piece, ec);
     if (!ec && used < piece) ec = json::error::extra_data;
@@ -464,7 +465,11 @@ std::optional<json::value> Load(std::string& text, std::optional<std::string_vie
   return decode(text, path, false);
 }
 std::optional<json::value> Load(json::string& text, std::optional<std::string_view> path) {
-  return decode_in_place(text, path);
+  return decode_in_place(text, path, Builder::LARGE_STRING, PIECE);
+}
+std::optional<json::value> _load_in_place(json::string& text, std::optional<std::string_view> path,
+                                          std::size_t builder_from, std::size_t piece) {
+  return decode_in_place(text, path, builder_from, piece);
 }
 std::optional<json::value> LoadRelaxed(std::string& text, std::optional<std::string_view> path) {
   return decode(text, path, true);

@@ -1,9 +1,10 @@
 // Fuzzes the in-place load (Ostrel::JSON::Load of a JSON string, which the
 // daemon client decodes its answer with) against the string load on the same
 // bytes: both accept or both fail, with the same value or the same error. The
-// first byte chooses whether the text is put behind 1 MiB of blanks, so
-// that the in-place load's own tree builder decodes it rather than Boost's
-// value stack, and whether it is split by a long string with escapes.
+// first byte chooses whether the tree builder decodes the text (as it does
+// any text of 1 MiB or more) or Boost's value stack, and in pieces of how
+// many bytes the text is given to the parser, so that every value, string
+// and escape is also cut between two pieces.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
 #include "Ostrel/Exception.hpp"
@@ -24,13 +26,17 @@ struct Outcome {
   bool failed = false;
 };
 
+
+// Boost's parser names the offset of a literal's start, or of the place it
+// resumed at when a piece ended inside the literal: the same error may
+// carry another offset, so only the message is compared.
 std::string without_offset(const std::string& error) { return error.substr(0, error.find(" at byte offset ")); }
 
-template <class Text>
-Outcome load(Text& text) {
+template <class F>
+Outcome load(F&& decode) {
   Outcome o;
   try {
-    o.value = Ostrel::JSON::Load(text);
+    o.value = decode();
   } catch (const Ostrel::Exception::JSONParseError& e) {
     o.failed = true;
     o.error = without_offset(e.get("error").value_or(""));
@@ -47,17 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t flags = data[0];
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (flags & 1) text = std::string(1 << 20, ' ') + text;
-  if (flags & 2) {
-    std::string pad;
-    while (pad.size() < (1 << 20)) pad += "a\\n\\u00e9";
-    text = "[\"" + pad + "\"," + text + "]";
-  }
   std::string copy = text;
-  const Outcome expected = load(copy);
+  const Outcome expected = load([&] { return Ostrel::JSON::Load(copy); });
   boost::json::string in_place(boost::json::string_view(text.data(), text.size()));
-  const Outcome got = load(in_place);
+  const std::size_t builder_from = (flags & 1) ? 0 : std::size_t{1} << 20;
+  const std::size_t piece = 1 + (flags >> 1);
+  const Outcome got = load([&] { return Ostrel::JSON::_load_in_place(in_place, std::nullopt, builder_from, piece); });
   if (got.failed != expected.failed || got.error != expected.error) std::abort();
-  if (!got.failed && got.value != expected.value) std::abort();
+  // Compared as Boost writes them: a NaN (Boost reads 0e999999 so) is not
+  // equal to itself.
+  const auto text_of = [](const std::optional<boost::json::value>& v) {
+    return v ? boost::json::serialize(*v) : std::string("(null)");
+  };
+  if (!got.failed && text_of(got.value) != text_of(expected.value)) std::abort();
   return 0;
 }
