@@ -55,8 +55,9 @@ class StringOutput final : public Output {
   std::string text_;
 };
 
-// Buffered output to a descriptor; a write error drops the rest (errno is
-// kept for the caller that looks).
+// Buffered output to a descriptor. A write error drops the rest and is
+// remembered for the end of the run (error()); errno is left as it was, for
+// a caller that is reporting a failure of its own.
 class FdOutput final : public Output {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}
@@ -65,9 +66,13 @@ class FdOutput final : public Output {
   FdOutput& operator=(const FdOutput&) = delete;
   void write(std::string_view text) override;
   void flush() override;
+  // The errno of the first failed write, 0 when every write succeeded.
+  int error() const noexcept { return error_; }
 
  private:
+  void write_through(std::string_view text);
   int fd_;
+  int error_ = 0;
   std::string buf_;
 };
 
@@ -80,6 +85,8 @@ class FdOutBuf : public std::streambuf {
  public:
   explicit FdOutBuf(int fd);
   ~FdOutBuf() override;
+  // The errno of the first failed write, 0 when every write succeeded.
+  int error() const noexcept { return error_; }
 
  protected:
   int_type overflow(int_type ch) override;
@@ -88,7 +95,9 @@ class FdOutBuf : public std::streambuf {
 
  private:
   bool drain();
+  bool write_through(std::string_view text);
   int fd_;
+  int error_ = 0;
   char buf_[STREAM_BUFFER_SIZE];
 };
 
@@ -114,6 +123,9 @@ class Streams {
   std::ostream& out();
   std::istream& in();
   void flush();
+  // The errno of the first failed write to standard output through either
+  // of them, 0 when there was none. Call after flush().
+  int write_error() const noexcept;
 
  private:
   FdOutput raw_{1};

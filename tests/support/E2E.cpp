@@ -233,7 +233,7 @@ void in_namespace(const Harness& h, const Scenario& s, const Layout& at) {
   if (pid < 0) fail("fork", "");
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int out = ::open(at.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = ::open(s.stdout_path ? s.stdout_path->c_str() : at.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(at.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int in = ::open(s.stdin_text ? at.in.c_str() : "/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::dup2(in, 0) < 0) ::_exit(126);
@@ -241,6 +241,7 @@ void in_namespace(const Harness& h, const Scenario& s, const Layout& at) {
     ::close(err);
     ::close(in);
     if (s.stdin_closed) ::close(0);
+    if (s.stdout_closed) ::close(1);
     if (::chdir(at.work.c_str()) != 0) ::_exit(126);
     std::vector<char*> argv = c_argv(args);
     std::vector<char*> envp = c_argv(env);

@@ -79,6 +79,8 @@ struct Scenario {
   std::optional<Daemon> daemon{};          // nothing: nobody listens on the socket
   std::optional<std::string> stdin_text{}; // nothing: standard input is /dev/null
   bool stdin_closed = false;             // descriptor 0 closed instead
+  bool stdout_closed = false;            // descriptor 1 closed (Result::out stays empty)
+  std::optional<std::string> stdout_path{};  // standard output opened on this file (/dev/full)
   SystemCrontab system_crontab = SystemCrontab::Recorder;
   std::vector<File> files{};
   // The environment: these "NAME=value" entries, after PATH=/usr/bin:/bin
