@@ -1,6 +1,7 @@
 #include "bin/FdStream.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,21 @@ void FdOutput::flush() {
   if (buf_.empty()) return;
   write_through(buf_);
   buf_.clear();
+}
+
+bool ensure_standard_descriptors() noexcept {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, as every lower one is open.
+    const int got = ::open("/dev/null", O_RDONLY);
+    if (got == fd) continue;
+    if (got >= 0) {
+      ::close(got);
+      errno = EBADF;
+    }
+    return false;
+  }
+  return true;
 }
 
 std::string read_all(int fd) {

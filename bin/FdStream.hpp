@@ -76,6 +76,15 @@ class FdOutput final : public Output {
   std::string buf_;
 };
 
+// Makes sure descriptors 0, 1 and 2 are open, before the run opens anything
+// else: one the caller closed would otherwise be handed to the next open
+// (the daemon socket, the edit's temporary file) and receive messages meant
+// for the user. Each closed one gets /dev/null, read-only, as the C library
+// does for set-user-ID programs, so that writing to a standard output the
+// caller closed still fails. Not close-on-exec: the editor and the system
+// crontab inherit them. False (errno set) when one cannot be opened.
+bool ensure_standard_descriptors() noexcept;
+
 // The whole input of a descriptor; a closed descriptor or a read error ends
 // it like end of input (what came before is kept).
 std::string read_all(int fd);

@@ -40,6 +40,12 @@ int write_failed(int argc, char** argv, int err) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: nothing may be opened onto a closed standard descriptor.
+  if (!crontab::ensure_standard_descriptors()) {
+    const int err = errno;
+    Ostrel::Util::write_all(STDERR_FILENO, "crontab: " + Ostrel::Util::syserr("open", "/dev/null", err) + "\n");
+    return err != 0 ? err : 255;
+  }
   crontab::Streams io;
   try {
     int status = crontab::run_command(argc, argv, io);

@@ -242,6 +242,7 @@ void in_namespace(const Harness& h, const Scenario& s, const Layout& at) {
     ::close(in);
     if (s.stdin_closed) ::close(0);
     if (s.stdout_closed) ::close(1);
+    if (s.stderr_closed) ::close(2);
     if (::chdir(at.work.c_str()) != 0) ::_exit(126);
     std::vector<char*> argv = c_argv(args);
     std::vector<char*> envp = c_argv(env);
@@ -340,6 +341,8 @@ Result Harness::run(const Scenario& s) const {
   r.err = read_if_present(at.err).value_or("");
   if (auto argv = read_if_present(at.handover)) r.handed_over = split_nul(*argv);
   if (auto env = read_if_present(at.handover + ".env")) r.handed_over_env = split_nul(*env);
+  if (auto fds = read_if_present(at.handover + ".fds"); fds && !split_nul(*fds).empty())
+    r.handed_over_fds = split_nul(*fds).front();
   for (int n = 1;; ++n) {
     auto req = read_if_present(at.requests + "/request-" + std::to_string(n));
     if (!req) break;

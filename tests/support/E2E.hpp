@@ -80,6 +80,7 @@ struct Scenario {
   std::optional<std::string> stdin_text{}; // nothing: standard input is /dev/null
   bool stdin_closed = false;             // descriptor 0 closed instead
   bool stdout_closed = false;            // descriptor 1 closed (Result::out stays empty)
+  bool stderr_closed = false;            // descriptor 2 closed (Result::err stays empty)
   std::optional<std::string> stdout_path{};  // standard output opened on this file (/dev/full)
   SystemCrontab system_crontab = SystemCrontab::Recorder;
   std::vector<File> files{};
@@ -105,6 +106,9 @@ struct Result {
   // started as) and its environment.
   std::optional<std::vector<std::string>> handed_over{};
   std::vector<std::string> handed_over_env{};
+  // Descriptors 0, 1, 2 as the system crontab found them: one letter each,
+  // r (read-only), w (write-only), b (both) or - (closed).
+  std::string handed_over_fds{};
   std::vector<std::string> requests{};     // raw bytes of each request, in order
   std::optional<std::string> store{};      // the store file after the run
   std::string inspected{};
