@@ -8,6 +8,10 @@
 // Trust: read_request() runs on the daemon side in a process that has already
 // become the caller. Every byte it reads is the caller's; it is bounded in
 // size and time, and every descriptor passed with it is closed unused.
+//
+// The daemon's side (read_request_bytes, parse_request, read_request and the
+// result records with encode_answer) is library surface that the command
+// does not call; --gc-sections leaves it out of the command.
 #pragma once
 
 #include <boost/json/object.hpp>
