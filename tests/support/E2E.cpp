@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <grp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -221,6 +223,10 @@ void in_namespace(const Harness& h, const Scenario& s, const Layout& at) {
 
   pid_t daemon = -1;
   if (s.daemon) daemon = start_daemon(h.tool("otwrapd_script"), *s.daemon, at);
+  if (s.uid) {
+    check(::chmod(at.work.c_str(), 0711), "chmod", at.work);
+    if (s.daemon) check(::chmod(std::string(kSocketPath).c_str(), 0666), "chmod", kSocketPath);
+  }
 
   std::vector<std::string> args = {s.argv0};
   args.insert(args.end(), s.args.begin(), s.args.end());
@@ -244,6 +250,11 @@ void in_namespace(const Harness& h, const Scenario& s, const Layout& at) {
     if (s.stdout_closed) ::close(1);
     if (s.stderr_closed) ::close(2);
     if (::chdir(at.work.c_str()) != 0) ::_exit(126);
+    if (s.uid && (::setgroups(0, nullptr) != 0 || ::setgid(*s.uid) != 0 || ::setuid(*s.uid) != 0)) ::_exit(126);
+    if (s.max_files) {
+      const struct rlimit limit = {*s.max_files, *s.max_files};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     std::vector<char*> argv = c_argv(args);
     std::vector<char*> envp = c_argv(env);
     ::execve(program.c_str(), argv.data(), envp.data());

@@ -82,6 +82,10 @@ struct Scenario {
   bool stdout_closed = false;            // descriptor 1 closed (Result::out stays empty)
   bool stderr_closed = false;            // descriptor 2 closed (Result::err stays empty)
   std::optional<std::string> stdout_path{};  // standard output opened on this file (/dev/full)
+  // The command runs as this uid and gid, without supplementary groups; the
+  // work directory becomes searchable and the daemon's socket writable for it.
+  std::optional<unsigned> uid{};
+  std::optional<unsigned> max_files{};     // RLIMIT_NOFILE of the command
   SystemCrontab system_crontab = SystemCrontab::Recorder;
   std::vector<File> files{};
   // The environment: these "NAME=value" entries, after PATH=/usr/bin:/bin
