@@ -161,8 +161,15 @@ int _install_crontab_from_file(const Run& run, Output& out) {
   const std::string& file = run.args.at(0);
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) {
-    out << kFileMissingOpen << file << kFileMissing;
-    return _usage(out);
+    const int err = errno;
+    if (err == ENOENT) {
+      out << kFileMissingOpen << file << kFileMissing;
+      return _usage(out);
+    }
+    // There may well be a file: say why it cannot be used.
+    out << run.program_name << kReadFailed << file << kReadFailedSeparator << Ostrel::Util::errtext(err)
+        << kReadFailedEnd;
+    return 1;
   }
   errno = 0;
   std::optional<std::string> text = Ostrel::LoadFile::loadfile(file);
