@@ -131,4 +131,35 @@ TEST(Reasons, EditorNameThatIsADirectoryIsSkipped) {
   }
 }
 
+// A name with a "/" is passed over before any lookup, even where joined to
+// a search directory it would name a program (here /usr/local/bin's).
+TEST(Reasons, EditorNameWithASlashIsPassedOver) {
+  SKIP_UNLESS_E2E();
+  const std::string second = "/usr/local/bin/e2e-second";
+  for (const char* visual : {"../local/bin/e2e-editor", "../../usr/local/bin/e2e-editor", "./e2e-editor"}) {
+    SCOPED_TRACE(visual);
+    Scenario s = restricted({"-e"});
+    s.env = {std::string("VISUAL=") + visual, "EDITOR=e2e-second"};
+    s.files = {recording_editor(), {.path = second, .mode = 0755, .copy_of = harness().tool("fake_system_crontab")}};
+    s.setup = private_var_tmp("mode=1777");
+    Result r = harness().run(s);
+    ASSERT_EQ(r.harness_error, "") << r.daemon_err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(r.handed_over.has_value()) << r.out;
+    EXPECT_EQ(r.handed_over->at(0), second);
+    EXPECT_EQ(r.err, "system crontab says hello on stderr\n") << "passed over without a warning";
+  }
+
+  // Nothing else to try: no editor, nothing run.
+  Scenario alone = restricted({"-e"});
+  alone.env = {"VISUAL=../local/bin/e2e-editor"};
+  alone.files = {recording_editor()};
+  alone.setup = private_var_tmp("mode=1777");
+  Result r = harness().run(alone);
+  ASSERT_EQ(r.harness_error, "") << r.daemon_err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "crontab: no editor found; set VISUAL or EDITOR to the bare name of your editor.\n");
+  EXPECT_FALSE(r.handed_over.has_value()) << "the editor ran";
+}
+
 }  // namespace
