@@ -59,6 +59,8 @@
 #include <string>
 #include <vector>
 
+#include "Ostrel/Wrap/Protocol.hpp"
+
 extern char** environ;
 
 namespace {
@@ -67,8 +69,8 @@ int g_runs = 400;
 bool g_daemon_started = false;
 const std::string kBuild = OSTREL_BUILD_DIR;
 const std::string kSystemCrontab = "/usr/bin/crontab";
-const char* const kSocketDir = "/usr/local/ostrel/var";
-const char* const kSocket = "/usr/local/ostrel/var/otwrapd.sock";
+const std::string kSocket(Ostrel::Wrap::Protocol::SOCKET_PATH);
+const std::string kSocketDir = kSocket.substr(0, kSocket.rfind('/'));
 
 struct Sample {
   double ms;
@@ -221,7 +223,7 @@ DaemonSetup& daemon_setup() {
       return d;
     }
     mkdir("/usr/local/ostrel", 0755);
-    mkdir(kSocketDir, 0755);
+    mkdir(kSocketDir.c_str(), 0755);
     const std::string passwd = d.dir + "/passwd";
     {
       std::ofstream(passwd) << "root:x:0:0:root:/root:/usr/local/bin/dallow\n";
@@ -247,7 +249,7 @@ DaemonSetup& daemon_setup() {
       dup2(fds[1], 1);
       close(fds[0]);
       std::string prog = kBuild + "/otwrapd_script", at = "@" + answer;
-      execl(prog.c_str(), prog.c_str(), "--socket", kSocket, "--record-dir", records.c_str(), at.c_str(),
+      execl(prog.c_str(), prog.c_str(), "--socket", kSocket.c_str(), "--record-dir", records.c_str(), at.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
