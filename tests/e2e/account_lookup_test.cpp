@@ -6,6 +6,7 @@
 // command_test.cpp).
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+
+#include "tests/support/FixtureDir.hpp"
 
 #include "tests/support/E2E.hpp"
 
@@ -36,6 +40,24 @@ constexpr unsigned kAlice = 1000;
 
 void or_throw(int rc, const char* what) {
   if (rc != 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// Whether the program needs no dynamic loader. The loader of a dynamically
+// linked build (the sanitizer one) needs a free descriptor for each library
+// before main, so that build cannot start with a full descriptor table.
+bool is_static(const std::string& path) {
+  const std::string image = Ostrel::Test::read_file(path);
+  if (image.size() < sizeof(Elf64_Ehdr)) return false;
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, image.data(), sizeof eh);
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    const std::size_t at = eh.e_phoff + std::size_t{i} * eh.e_phentsize;
+    if (at + sizeof(Elf64_Phdr) > image.size()) return false;
+    Elf64_Phdr ph;
+    std::memcpy(&ph, image.data() + at, sizeof ph);
+    if (ph.p_type == PT_INTERP) return false;
+  }
+  return true;
 }
 
 TEST(AccountLookup, UnreadablePasswordFileEndsTheRunAndRunsNothing) {
@@ -63,11 +85,14 @@ TEST(AccountLookup, UnreadablePasswordFileEndsTheRunAndRunsNothing) {
     or_throw(::mkdir("/etc/passwd", 0755), "mkdir /etc/passwd");
   };
 
-  Case cases[] = {
-      {"descriptor table full", no_descriptors, "open(/etc/passwd): Too many open files"},
+  std::vector<Case> cases = {
       {"mode 000, not root", mode_000, "open(/etc/passwd): Permission denied"},
       {"read error", read_error, "read(/etc/passwd): Is a directory"},
   };
+  if (is_static(harness().tool("crontab")))
+    cases.push_back({"descriptor table full", no_descriptors, "open(/etc/passwd): Too many open files"});
+  else
+    RecordProperty("not_run", "descriptor table full: a dynamically linked build cannot start with one");
   for (Case& c : cases) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"-l"}, std::vector<std::string>{}}) {
       SCOPED_TRACE(std::string(c.name) + (args.empty() ? ", no arguments" : ", -l"));
