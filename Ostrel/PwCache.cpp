@@ -84,7 +84,7 @@ PwEntry from_passwd(const struct passwd& pw) {
 // A failed lookup gives the empty entry too, with errno set, or throws
 // Unreadable when fail_closed.
 template <class Call>
-PwEntry system_lookup(Call call, bool fail_closed) {
+PwEntry system_lookup(Call call, bool fail_closed = false) {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024, '\0');
   for (;;) {
@@ -112,16 +112,16 @@ PwEntry system_getpwuid(std::string_view uid_text, bool fail_closed) {
     if (v > static_cast<uid_t>(-1)) return PwEntry();
   }
   const uid_t uid = static_cast<uid_t>(v);
-  return system_lookup([uid](struct passwd* pw, char* b, std::size_t n, struct passwd** r) {
-    return ::getpwuid_r(uid, pw, b, n, r);
-  }, fail_closed);
+  return system_lookup(
+      [uid](struct passwd* pw, char* b, std::size_t n, struct passwd** r) { return ::getpwuid_r(uid, pw, b, n, r); },
+      fail_closed);
 }
 
 PwEntry system_getpwnam(std::string_view name) {
   const std::string n(name);  // holds no NUL (checked by the caller)
   return system_lookup([&n](struct passwd* pw, char* b, std::size_t len, struct passwd** r) {
     return ::getpwnam_r(n.c_str(), pw, b, len, r);
-  }, false);
+  });
 }
 
 // The system lookup answers alone when the cache has no record under the

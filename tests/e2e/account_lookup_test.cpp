@@ -64,8 +64,9 @@ TEST(AccountLookup, UnreadablePasswordFileEndsTheRunAndRunsNothing) {
   SKIP_UNLESS_E2E();
   // A restricted caller: had the lookup counted as "no entry", the caller
   // would have been handed over to the system crontab.
-  const std::string restricted = "root:x:0:0:root:/root:/usr/local/bin/dallow\n"
-                                 "alice:x:1000:1000::/tmp:/usr/local/bin/dallow\n";
+  const std::string restricted =
+      "root:x:0:0:root:/root:/usr/local/bin/dallow\n"
+      "alice:x:1000:1000::/tmp:/usr/local/bin/dallow\n";
   struct Case {
     const char* name;
     Scenario scenario;

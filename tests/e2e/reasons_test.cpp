@@ -46,8 +46,8 @@ Scenario restricted(std::vector<std::string> args) {
 // alice, restricted, with her home directory in /usr/local (fresh per run).
 Scenario as_alice(Scenario s) {
   s.uid = kAlice;
-  s.passwd = "root:x:0:0:root:/root:/bin/bash\nalice:x:1000:1000::/usr/local/home/alice:" + std::string(kRestricted) +
-             "\n";
+  s.passwd =
+      "root:x:0:0:root:/root:/bin/bash\nalice:x:1000:1000::/usr/local/home/alice:" + std::string(kRestricted) + "\n";
   return s;
 }
 
@@ -61,9 +61,7 @@ std::function<void(const std::string&)> private_var_tmp(const char* options) {
 
 // An editor that records its run (the fake system crontab) and leaves the
 // file unchanged.
-File recording_editor() {
-  return {.path = kEditor, .mode = 0755, .copy_of = harness().tool("fake_system_crontab")};
-}
+File recording_editor() { return {.path = kEditor, .mode = 0755, .copy_of = harness().tool("fake_system_crontab")}; }
 
 TEST(Reasons, FileArgumentThatCannotBeExaminedSaysWhy) {
   SKIP_UNLESS_E2E();

@@ -150,9 +150,9 @@ TEST(StandardDescriptors, EveryRoadWithEachOfTheThreeClosed) {
       }
 
       // Nothing went to the daemon but the requests of the road.
-      const std::size_t requests = road == Road::HandOver                                 ? 0
+      const std::size_t requests = road == Road::HandOver                              ? 0
                                    : road == Road::FromFile || road == Road::FromStdin ? (no_stdin_text ? 1 : 2)
-                                                                                        : 1;
+                                                                                       : 1;
       ASSERT_EQ(r.requests.size(), requests);
       if (requests == 2) {
         boost::json::object rec = E2E::request_record(r.requests[1]);

@@ -36,10 +36,14 @@ std::string descriptor_states() {
   std::string states;
   for (int fd = 0; fd <= 2; ++fd) {
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) states += '-';
-    else if ((flags & O_ACCMODE) == O_RDONLY) states += 'r';
-    else if ((flags & O_ACCMODE) == O_WRONLY) states += 'w';
-    else states += 'b';
+    if (flags < 0)
+      states += '-';
+    else if ((flags & O_ACCMODE) == O_RDONLY)
+      states += 'r';
+    else if ((flags & O_ACCMODE) == O_WRONLY)
+      states += 'w';
+    else
+      states += 'b';
   }
   return states;
 }
