@@ -307,30 +307,13 @@ struct Worker {
   }
 
   json::object serve() {
-    const Clock::time_point read_by = accepted + timeout();
-    std::string wire;
-    try {
-      wire = Protocol::read_request_bytes(conn, {s.options.max_text + WIRE_SLACK, read_by});
-    } catch (const Protocol::RequestError& e) {
-      using K = Protocol::RequestError::Kind;
-      log.outcome = e.kind() == K::TooLarge ? "too-large" : e.kind() == K::Timeout ? "slow" : "io-error";
-      return Protocol::failure_record(e.what());
+    ReadRequest r = read_crontab_request(conn, s.options.max_text, accepted + timeout());
+    log.bytes_in = r.bytes_in;
+    if (r.failure) {
+      log.outcome = r.outcome;
+      return *r.failure;
     }
-    log.bytes_in = wire.size();
-    Protocol::Request r;
-    try {
-      r = Protocol::parse_request(std::move(wire));
-    } catch (const Protocol::RequestError& e) {
-      log.outcome = "bad-request";
-      return Protocol::failure_record(e.what());
-    }
-    const bool cron = r.namespace_ == Protocol::CRON_NAMESPACE && r.module == Protocol::CRON_MODULE && !r.action;
-    const bool is_fetch = cron && r.function == Protocol::FETCH_FUNCTION;
-    const bool is_save = cron && r.function == Protocol::SAVE_FUNCTION;
-    if (!is_fetch && !is_save) {
-      log.outcome = "unknown-function";
-      return Protocol::failure_record("the daemon serves only the Ostrel/Cron fetch and save requests");
-    }
+    const bool is_fetch = r.function == ReadRequest::Function::Fetch;
     log.function = is_fetch ? "fetch" : "save";
     if (!allowed) {
       log.outcome = "denied";
@@ -492,6 +475,38 @@ struct Privileged {
 };
 
 }  // namespace
+
+ReadRequest read_crontab_request(int conn, std::size_t max_text, Clock::time_point deadline) {
+  ReadRequest out;
+  std::string wire;
+  try {
+    wire = Protocol::read_request_bytes(conn, {max_text + WIRE_SLACK, deadline});
+  } catch (const Protocol::RequestError& e) {
+    using K = Protocol::RequestError::Kind;
+    out.outcome = e.kind() == K::TooLarge ? "too-large" : e.kind() == K::Timeout ? "slow" : "io-error";
+    out.failure = Protocol::failure_record(e.what());
+    return out;
+  }
+  out.bytes_in = wire.size();
+  Protocol::Request r;
+  try {
+    r = Protocol::parse_request(std::move(wire));
+  } catch (const Protocol::RequestError& e) {
+    out.outcome = "bad-request";
+    out.failure = Protocol::failure_record(e.what());
+    return out;
+  }
+  const bool cron = r.namespace_ == Protocol::CRON_NAMESPACE && r.module == Protocol::CRON_MODULE && !r.action;
+  if (cron && r.function == Protocol::FETCH_FUNCTION) out.function = ReadRequest::Function::Fetch;
+  else if (cron && r.function == Protocol::SAVE_FUNCTION) out.function = ReadRequest::Function::Save;
+  else {
+    out.outcome = "unknown-function";
+    out.failure = Protocol::failure_record("the daemon serves only the Ostrel/Cron fetch and save requests");
+    return out;
+  }
+  out.data = std::move(r.data);
+  return out;
+}
 
 std::size_t write_answer(int fd, std::string_view text, Clock::time_point deadline) {
   std::size_t done = 0;
