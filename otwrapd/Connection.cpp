@@ -408,13 +408,14 @@ struct Privileged {
     }
   }
 
-  // After a system crontab run ended (or was stopped, or U is gone in it).
-  void after_run(bool stopped) {
+  // After a system crontab run ended, or was stopped (by U at the timeout,
+  // or because U is gone in it: then U's process group, which holds the
+  // system crontab, is ended here first).
+  void after_run(bool stopped, bool worker_gone = false) {
     if (!running) return;
     running = false;
+    if (worker_gone) (void)::kill(-worker, SIGKILL);
     if (stopped) {
-      // Its process group holds the system crontab: end it before cleaning.
-      (void)::kill(-worker, SIGKILL);
       if (std::size_t n = remove_leftovers(spool(), account.uid))
         log(Priority::Warning, "removed " + std::to_string(n) + " unfinished crontab file(s) of " + account.name);
     }
@@ -465,7 +466,7 @@ struct Privileged {
       // U died in a run; it held the lock, so take it again for the cleanup.
       try {
         UniqueFd lock = lock_user(dir, static_cast<int>(s.options.timeout_seconds) * 1000);
-        after_run(true);
+        after_run(true, true);
       } catch (const std::exception& e) {
         log(Priority::Error, "cleanup for " + account.name + ": " + e.what());
       }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -114,6 +115,9 @@ class Listening {
     sigemptyset(&ign.sa_mask);
     ::sigaction(SIGPIPE, &ign, nullptr);
     ::sigaction(SIGHUP, &ign, nullptr);
+    // Processes a serving process leaves behind (a system crontab whose
+    // caller's process was killed) come here to be reaped.
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     const int flags = ::fcntl(l_.fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(l_.fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(syserr("fcntl", "", errno));
 
