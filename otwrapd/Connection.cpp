@@ -355,6 +355,7 @@ Priority priority_of(std::string_view outcome) {
   ::close(conn);
   w.log.milliseconds = ms_since(accepted);
   log_request(priority_of(w.log.outcome), w.log);
+  (void)send_message(ctl, 'Z');
   ::_exit(0);
 }
 
@@ -428,10 +429,10 @@ struct Privileged {
     }
   }
 
-  // Serves U's messages until it ends; returns its wait status.
-  int run(Clock::time_point hard_deadline) {
-    bool gone = false;
-    while (!gone) {
+  // Serves U's messages until it ends; true when it said it finished.
+  bool run(Clock::time_point hard_deadline) {
+    bool finished = false;
+    for (bool gone = false; !gone;) {
       Message m = receive_message(ctl, hard_deadline);
       switch (m.kind) {
         case 'L': on_lock_request(); break;
@@ -441,37 +442,25 @@ struct Privileged {
           after_run(m.kind == 'K');
           send_message(ctl, 'G');
           break;
+        case 'Z': finished = true; break;
         case 0: gone = true; break;
         default: break;  // not part of the exchange
       }
     }
-    // U closes its end as it exits; give it a moment to finish exiting.
-    int status = 0;
-    pid_t w = 0;
-    const Clock::time_point grace = std::min(hard_deadline, Clock::now() + std::chrono::seconds(1));
-    for (;;) {
-      w = ::waitpid(worker, &status, WNOHANG);
-      if (w == worker || (w < 0 && errno != EINTR) || Clock::now() >= grace) break;
-      struct timespec pause = {0, 200000};
-      ::nanosleep(&pause, nullptr);
-    }
-    if (w != worker) {
-      // Past the hard deadline (or the socket closed early): end it.
+    if (!finished) {
+      // Killed, or still at it past the hard deadline: end it and its run.
       (void)::kill(-worker, SIGKILL);
-      (void)::kill(worker, SIGKILL);
-      while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+      if (running) {
+        // It held the lock; take the lock again for the cleanup.
+        try {
+          UniqueFd lock = lock_user(dir, static_cast<int>(s.options.timeout_seconds) * 1000);
+          after_run(true, true);
+        } catch (const std::exception& e) {
+          log(Priority::Error, "cleanup for " + account.name + ": " + e.what());
+        }
       }
     }
-    if (running) {
-      // U died in a run; it held the lock, so take it again for the cleanup.
-      try {
-        UniqueFd lock = lock_user(dir, static_cast<int>(s.options.timeout_seconds) * 1000);
-        after_run(true, true);
-      } catch (const std::exception& e) {
-        log(Priority::Error, "cleanup for " + account.name + ": " + e.what());
-      }
-    }
-    return status;
+    return finished;
   }
 };
 
@@ -568,30 +557,33 @@ void serve_connection(const Settings& s, UniqueFd conn, uid_t uid, Clock::time_p
     refuse_unread(conn.get(), log, Ostrel::Util::syserr("socketpair", "", errno), "failed", accepted, timeout);
   UniqueFd mine(pair[0]), theirs(pair[1]);
 
-  const pid_t worker = ::fork();
-  if (worker < 0) refuse_unread(conn.get(), log, Ostrel::Util::syserr("fork", "", errno), "failed", accepted, timeout);
-  if (worker == 0) {
-    mine.reset();
-    (void)::setpgid(0, 0);
-    run_worker(s, *account, allowed, conn.get(), theirs.get(), accepted, std::move(held));
-  }
-  (void)::setpgid(worker, worker);
-  theirs.reset();
-  conn.reset();  // P holds no part of the connection
-  held = Held{};  // nor the lock: U's copy is now the only one
-
+  // This process goes on as U, the caller's: it is the one already running,
+  // so the request is not kept waiting for a new process to start. The
+  // privileged side K is its child, and stays root. U leads a process group
+  // that holds it and its system crontab, so K can end them together.
+  (void)::setpgid(0, 0);
+  const pid_t self = ::getpid();
   // Reading (timeout), waiting for the lock (timeout), the system crontab
   // (timeout), and writing the answer (timeout), with a little room.
   const Clock::time_point hard_deadline = accepted + 4 * std::chrono::seconds(timeout) + std::chrono::seconds(3);
-  p.worker = worker;
-  p.ctl = mine.get();
-  const int status = p.run(hard_deadline);
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    log.outcome = "aborted";
-    log.milliseconds = ms_since(accepted);
-    log_request(Priority::Warning, log);
+  const pid_t keeper = ::fork();
+  if (keeper < 0) refuse_unread(conn.get(), log, Ostrel::Util::syserr("fork", "", errno), "failed", accepted, timeout);
+  if (keeper == 0) {
+    (void)::setpgid(0, 0);  // out of U's group, which it may have to end
+    theirs.reset();
+    conn.reset();   // K holds no part of the connection
+    held = Held{};  // nor the lock: U's copy is now the only one
+    p.worker = self;
+    p.ctl = mine.get();
+    if (!p.run(hard_deadline)) {
+      log.outcome = "aborted";
+      log.milliseconds = ms_since(accepted);
+      log_request(Priority::Warning, log);
+    }
+    ::_exit(0);
   }
-  ::_exit(0);
+  mine.reset();
+  run_worker(s, *account, allowed, conn.get(), theirs.get(), accepted, std::move(held));
 }
 
 }  // namespace otwrapd
