@@ -197,6 +197,10 @@ class Listening {
     while (::read(sig_.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
       if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) stopping_ = true;
     }
+    reap();
+  }
+
+  void reap() {
     int status;
     pid_t pid;
     while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) reaped(pid);
@@ -236,6 +240,9 @@ class Listening {
         log(Priority::Warning, syserr("getsockopt(SO_PEERCRED)", "", errno));
         continue;
       }
+      // Processes that ended while this loop was busy still count until
+      // reaped: reap before turning anyone away.
+      if (children_.size() >= s_.options.max_clients || per_uid_[peer.uid] >= s_.options.max_per_user) reap();
       if (children_.size() >= s_.options.max_clients) {
         refuse(std::move(conn), peer.uid, "the daemon is serving too many connections; try again");
         continue;
