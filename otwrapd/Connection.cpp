@@ -327,6 +327,7 @@ struct Worker {
       log.outcome = r.outcome;
       return *r.failure;
     }
+    (void)send_message(ctl, 'Q');
     const bool is_fetch = r.function == ReadRequest::Function::Fetch;
     log.function = is_fetch ? "fetch" : "save";
     if (!allowed) {
@@ -388,12 +389,7 @@ struct Privileged {
   std::string spool() const { return s.options.spool; }
   std::size_t limit() const { return s.options.max_text + WIRE_SLACK; }
 
-  Clock::time_point lock_since{};
-  bool lock_held = false;  // by U, between 'F'/'S' and 'R'
-
   void on_fetch() {
-    lock_held = true;
-    lock_since = Clock::now();
     try {
       std::optional<UniqueFd> fd = open_crontab(spool(), account.name, account.uid);
       // The descriptor holds the file as it is now: the system crontab only
@@ -407,8 +403,6 @@ struct Privileged {
 
   // 'S': the text read before the fork stands. 'T': read it now.
   void on_run(bool afresh) {
-    lock_held = true;
-    lock_since = Clock::now();
     running = true;
     if (!afresh) return;
     try {
@@ -447,28 +441,31 @@ struct Privileged {
   }
 
   // Serves U's messages until it ends; true when it said it finished.
-  bool run(Clock::time_point hard_deadline) {
+  //
+  // Each step of U has a deadline K holds it to, so that a caller who stops
+  // U (it runs as the caller, who may signal it) loses only that request:
+  // reading the request (from the accept), waiting for the lock, the run
+  // with the lock held, writing the answer: each the timeout and a second.
+  bool run(Clock::time_point accepted, Clock::time_point hard_deadline) {
+    const auto step = std::chrono::seconds(s.options.timeout_seconds) + std::chrono::seconds(1);
+    Clock::time_point step_deadline = accepted + step;
     bool finished = false;
-    // U may hold the lock for a run and an answer's reading, not for ever: a
-    // caller who stops the process holding it would lock out their own
-    // later requests until then.
-    const auto lock_limit = 2 * std::chrono::seconds(s.options.timeout_seconds) + std::chrono::seconds(2);
     for (bool gone = false; !gone;) {
-      Message m = receive_message(ctl, lock_held ? std::min(hard_deadline, lock_since + lock_limit) : hard_deadline);
+      Message m = receive_message(ctl, std::min(hard_deadline, step_deadline));
+      const Clock::time_point now = Clock::now();
       switch (m.kind) {
-        case 'F': on_fetch(); break;
-        case 'f':  // a fetch from the file opened before the fork
-          lock_held = true;
-          lock_since = Clock::now();
-          break;
-        case 'S': on_run(false); break;
-        case 'T': on_run(true); break;
-        case 'R': lock_held = false; break;
+        case 'Q': step_deadline = now + step; break;                  // read; the lock next
+        case 'f': step_deadline = now + step; break;                  // holds it, fetches
+        case 'F': on_fetch(); step_deadline = now + step; break;
+        case 'S': on_run(false); step_deadline = now + step + step; break;  // a run, then 'D'
+        case 'T': on_run(true); step_deadline = now + step + step; break;
         case 'D':
         case 'K':
           after_run(m.kind == 'K');
           send_message(ctl, 'G');
+          step_deadline = Clock::now() + step;
           break;
+        case 'R': step_deadline = now + step; break;  // released; the answer next
         case 'Z': finished = true; break;
         case 0: gone = true; break;
         default: break;  // not part of the exchange
@@ -567,7 +564,7 @@ void serve_connection(const Settings& s, UniqueFd conn, uid_t uid, Clock::time_p
 
   const bool allowed = cron_allowed(account->name);
 
-  Privileged p{s, *account, {}, -1, -1, {}, false, false, {}, false};
+  Privileged p{s, *account, {}, -1, -1, {}, false, false};
   Held held;
   try {
     p.dir = user_dir(s.options.state_dir, account->name);
@@ -611,7 +608,7 @@ void serve_connection(const Settings& s, UniqueFd conn, uid_t uid, Clock::time_p
     held = Held{};  // nor the lock: U's copy is now the only one
     p.worker = self;
     p.ctl = mine.get();
-    if (!p.run(hard_deadline)) {
+    if (!p.run(accepted, hard_deadline)) {
       log.outcome = "aborted";
       log.milliseconds = ms_since(accepted);
       log_request(Priority::Warning, log);

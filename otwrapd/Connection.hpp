@@ -23,6 +23,7 @@
 // it drops; once it holds the lock (taken after the request is read), the
 // change count in the lock file tells whether they are still current.
 //
+//   U -> K  'Q'  the request is read (K holds each step of U to a deadline)
 //   U -> K  'f'  a fetch from the file opened before (nothing to answer)
 //           'F'  a fetch, the file changed since: K -> U  'O' + the spool
 //                file | 'A' no crontab | 'E' + text
