@@ -278,11 +278,7 @@ void _hand_over(const std::string& path, const std::vector<std::string>& args, O
 }
 
 int _print_version() {
-  std::string line(COMMAND_NAME);
-  line += " (";
-  line += Ostrel::Version::PACKAGE;
-  line += ") ";
-  line += Ostrel::Version::NUMBER;
+  std::string line(Ostrel::Version::COMMAND_LINE);
   line += kEnding;
   return Ostrel::Util::write_all(STDOUT_FILENO, line) ? 0 : 1;
 }

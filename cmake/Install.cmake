@@ -65,11 +65,7 @@ endif()
 
 function(_ostrel_install_rules)
   install(PROGRAMS "$<TARGET_FILE:crontab>" DESTINATION "${OSTREL_COMMAND_DIR}" RENAME "${OSTREL_COMMAND_NAME}")
-  if(TARGET otwrapd)
-    install(TARGETS otwrapd RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
-  else()
-    message(WARNING "no otwrapd target: the daemon is not installed")
-  endif()
+  install(TARGETS otwrapd RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
   install(FILES "${_ostrel_dist}/systemd/otwrapd.socket" "${_ostrel_dist}/systemd/otwrapd.service"
           DESTINATION "${OSTREL_SYSTEMD_UNIT_DIR}")
   install(FILES "${_ostrel_dist}/tmpfiles/ostrel-crontab.conf" DESTINATION "lib/tmpfiles.d")
@@ -104,14 +100,10 @@ function(_ostrel_install_rules)
     add_test(NAME Package.ManPages
              COMMAND "${CMAKE_COMMAND}" "-DPAGES=${OSTREL_TOP}/docs/crontab.1;${OSTREL_TOP}/docs/otwrapd.8"
                      -P "${OSTREL_TOP}/tests/package/man_pages.cmake")
-    set(_daemon "")
-    if(TARGET otwrapd)
-      set(_daemon "$<TARGET_FILE:otwrapd>")
-    endif()
     add_test(NAME Package.Version
              COMMAND "${CMAKE_COMMAND}" "-DVERSION_FILE=${OSTREL_TOP}/VERSION"
                      "-DCHANGELOG=${OSTREL_TOP}/debian/changelog" "-DEXPECTED=${OSTREL_VERSION}"
-                     "-DPROGRAMS=$<TARGET_FILE:crontab>;${_daemon}"
+                     "-DPROGRAMS=$<TARGET_FILE:crontab>;$<TARGET_FILE:otwrapd>"
                      -P "${OSTREL_TOP}/tests/package/version.cmake")
     set_tests_properties(Package.ManPages Package.Version PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED: ")
   endif()

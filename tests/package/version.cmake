@@ -17,9 +17,6 @@ if(NOT CMAKE_MATCH_1 STREQUAL version)
 endif()
 
 foreach(program IN LISTS PROGRAMS)
-  if(program STREQUAL "")
-    continue()
-  endif()
   get_filename_component(name "${program}" NAME)
   execute_process(COMMAND "${program}" --version RESULT_VARIABLE rc
                   OUTPUT_VARIABLE out ERROR_VARIABLE err)
