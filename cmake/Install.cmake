@@ -36,13 +36,15 @@ include_directories("${CMAKE_CURRENT_BINARY_DIR}/generated")
 
 # Debian 12 keeps the units of its packages in /lib/systemd/system; any
 # other prefix gets its own lib/systemd/system, which systemd also reads for
-# /usr/local.
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(_ostrel_unit_dir "/lib/systemd/system")
-else()
-  set(_ostrel_unit_dir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+# /usr/local. -DOSTREL_SYSTEMD_UNIT_DIR=... chooses another; otherwise it
+# follows the prefix of each configure run.
+if(NOT DEFINED OSTREL_SYSTEMD_UNIT_DIR)
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(OSTREL_SYSTEMD_UNIT_DIR "/lib/systemd/system")
+  else()
+    set(OSTREL_SYSTEMD_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+  endif()
 endif()
-set(OSTREL_SYSTEMD_UNIT_DIR "${_ostrel_unit_dir}" CACHE PATH "Where the systemd units are installed")
 option(OSTREL_RELINK_SYSTEM_CRONTAB
   "Install /usr/bin/crontab as a link to the command: only for a package that diverts the system crontab first" OFF)
 
