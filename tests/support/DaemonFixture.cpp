@@ -30,6 +30,7 @@
 #include <stdexcept>
 
 #include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Util/WriteAll.hpp"
 #include "Ostrel/Wrap/Protocol.hpp"
 
 namespace Ostrel::Test::Otwrapd {
@@ -791,5 +792,52 @@ int Bed::descriptors_to(std::string_view target) const {
 }
 
 int Bed::daemon_descriptors() const { return static_cast<int>(fd_targets(daemon_).size()); }
+
+std::string Bed::install(std::string_view program, std::string_view name, unsigned mode) const {
+  const std::string to = "/usr/local/libexec/" + std::string(name);
+  write_file(to, read_all(built(program)), 0700);
+  check(::chown(to.c_str(), 0, crontab_gid_), "chown", to);
+  check(::chmod(to.c_str(), mode), "chmod", to);
+  return to;
+}
+
+std::vector<std::string> Bed::descriptors_of(pid_t pid) { return fd_targets(pid); }
+
+std::vector<std::string> Bed::environment_of(pid_t pid) {
+  std::vector<std::string> out;
+  std::string all = read_all("/proc/" + std::to_string(pid) + "/environ");
+  for (size_t at = 0; at < all.size();) {
+    size_t z = all.find('\0', at);
+    if (z == std::string::npos) z = all.size();
+    out.push_back(all.substr(at, z - at));
+    at = z + 1;
+  }
+  return out;
+}
+
+std::string Bed::program_of(pid_t pid) {
+  char buf[4096];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+Reply Bed::exchange_on(int fd, uid_t process_uid, std::string_view bytes, int timeout_ms) const {
+  int p[2];
+  check(::pipe2(p, O_CLOEXEC), "pipe2");
+  UniqueFd r(p[0]), w(p[1]);
+  pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    r.reset();
+    become(process_uid, process_uid);
+    if (write_until(fd, bytes, Clock::now() + std::chrono::milliseconds(timeout_ms))) ::shutdown(fd, SHUT_WR);
+    Reply got = read_reply(fd, timeout_ms);
+    ::_exit(Util::write_all(w.get(), got.bytes) ? 0 : 1);
+  }
+  w.reset();
+  Reply out = read_reply(r.get(), timeout_ms + 1'000);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
 
 }  // namespace Ostrel::Test::Otwrapd

@@ -124,6 +124,10 @@ class Bed {
   const std::vector<User>& users() const { return users_; }
   const std::string& work() const { return work_.path(); }
   std::string state_dir() const { return work_.path() + "/state"; }
+  gid_t crontab_gid() const { return crontab_gid_; }
+  // A copy of a built program at /usr/local/libexec/NAME, root-owned, group
+  // crontab, with this mode (02755: setgid as the system crontab is).
+  std::string install(std::string_view program, std::string_view name, unsigned mode = 02755) const;
 
   // Starts the daemon and waits until it listens: standalone (it binds the
   // socket), or under systemd-socket-activate with a notification socket
@@ -164,6 +168,9 @@ class Bed {
   // replies are read together. Replies in the order of the requests.
   std::vector<Reply> exchange_all(const std::vector<std::pair<uid_t, std::string>>& requests,
                                   int timeout_ms = 20'000) const;
+  // The exchange on a connection someone else made, done by a process of
+  // process_uid (the connection handed on to another user's process).
+  Reply exchange_on(int fd, uid_t process_uid, std::string_view bytes, int timeout_ms = 10'000) const;
   boost::json::object fetch(std::string_view user) const { return record(exchange(uid(user), fetch_request())); }
   boost::json::object save(std::string_view user, std::string_view text) const {
     return record(exchange(uid(user), save_request(text)));
@@ -192,6 +199,11 @@ class Bed {
   int descriptors_to(std::string_view target) const;
   // Open descriptors of the daemon itself.
   int daemon_descriptors() const;
+  // What /proc shows of a process: its descriptors' targets, its
+  // environment (NAME=value entries), its program.
+  static std::vector<std::string> descriptors_of(pid_t pid);
+  static std::vector<std::string> environment_of(pid_t pid);
+  static std::string program_of(pid_t pid);
   // Waits until pred holds (polling), at most timeout_ms; whether it held.
   template <class Pred>
   static bool eventually(Pred pred, int timeout_ms = 5'000);
