@@ -172,7 +172,8 @@ TEST(OtwrapdLimits, ClientsThatDoNotFinishAreFreedAfterTheTimeout) {
       EXPECT_TRUE(is_failure(record(x.bytes)));
     }
   }
-  EXPECT_TRUE(Bed::eventually([&] { return bed->descendants().empty(); })) << "the serving processes ended";
+  EXPECT_TRUE(Bed::eventually([&] { return bed->connection_processes().empty(); }))
+      << "the serving processes ended: " << testing::PrintToString(bed->connection_processes());
 }
 
 TEST(OtwrapdLimits, OneUserCannotCrowdOutAnother) {
@@ -207,13 +208,13 @@ TEST(OtwrapdLimits, AllClientsTogetherAreBounded) {
   auto bed = started({"--timeout", "5", "--max-clients", "3"});
   std::vector<UniqueFd> held;
   for (const char* u : {"alice", "alice", "bob"}) held.push_back(bed->connect_as(bed->uid(u)));
-  ASSERT_TRUE(Bed::eventually([&] { return bed->descendants().size() >= 3; }));
+  ASSERT_TRUE(Bed::eventually([&] { return bed->connection_processes().size() >= 3; }));
   Reply carol = bed->exchange(bed->uid("carol"), fetch_request(), 2'000);
   EXPECT_TRUE(carol.closed);
   EXPECT_TRUE(is_failure(record(carol))) << "a fourth connection is turned away at once";
   EXPECT_LT(carol.ms, 1'000);
   held.pop_back();
-  EXPECT_TRUE(Bed::eventually([&] { return bed->descendants().size() <= 2; }));
+  EXPECT_TRUE(Bed::eventually([&] { return bed->connection_processes().size() <= 2; }));
   EXPECT_TRUE(is_crontab(bed->fetch("carol"), ""));
 }
 
@@ -299,14 +300,14 @@ TEST(OtwrapdKill, AHelperThatHangsOrIsKilledLeavesNothingInTheSpool) {
     return helper > 0 && bed.spool_listing().starts_with("tmp.");
   }));
   std::vector<std::string> fds = Bed::descriptors_of(helper);
-  EXPECT_EQ(fds.size(), 3u) << "only its standard streams";
+  EXPECT_EQ(fds.size(), 3u) << "only its standard streams: " << testing::PrintToString(fds);
   std::vector<std::string> env = Bed::environment_of(helper);
   std::sort(env.begin(), env.end());
   EXPECT_EQ(env, (std::vector<std::string>{"LC_ALL=C", "PATH=/usr/bin:/bin"}));
   ASSERT_EQ(kill_as(bed, "alice", helper, "KILL"), 0);
   a = record(read_reply(c.get(), 5'000));
   EXPECT_TRUE(is_failure(a));
-  EXPECT_EQ(J::serialize(a.at("exit_code")), "9") << "the wait status of SIGKILL";
+  EXPECT_EQ(a.contains("exit_code") ? J::serialize(a.at("exit_code")) : "", "9") << "the wait status of SIGKILL";
   EXPECT_EQ(bed.spool_listing(), "");
 }
 
@@ -373,7 +374,7 @@ TEST(OtwrapdStop, SigtermServesEveryRequestInFlight) {
     inflight.push_back(bed->connect_as(bed->uid(names.back())));
     ASSERT_TRUE(send_all(inflight.back().get(), requests.back().substr(0, requests.back().size() / 2)));
   }
-  ASSERT_TRUE(Bed::eventually([&] { return bed->descendants().size() >= 8; }));
+  ASSERT_TRUE(Bed::eventually([&] { return bed->connection_processes().size() >= 8; }));
   const pid_t daemon = bed->pid();
   ASSERT_EQ(::kill(daemon, SIGTERM), 0);
   sleep_ms(200);

@@ -112,31 +112,35 @@ TEST(OtwrapdCommand, ARestrictedUserListsInstallsEditsAndRemoves) {
   const std::string good_file = text_file("good", edited), bad_file = text_file("bad", bad);
   auto editor = [&](const std::string& steps) { bed->run_as(alice, {"/usr/bin/tee", ctl + "/steps"}, steps); };
   editor("write " + good_file + "\n");
-  r = bed->crontab("alice", {"-e"}, "", {"VISUAL=ed"});
+  r = bed->crontab("alice", {"-e"}, "", {"VISUAL=scripted-ed"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, installing);
   EXPECT_EQ(spool_text(), edited);
 
   // -e with a refused text: the system's own words and the retry question;
-  // yes edits again (now good), no ends with the crontab unchanged.
+  // yes edits again (now good).
   const Outcome direct = bed->run_as(bed->user("bob"), {"/usr/bin/crontab", "-"}, bad);
   ASSERT_EQ(direct.status, 1) << "the system crontab refuses the bad text";
   const std::string question = "Do you want to retry the same edit? ";
   ::unlink((ctl + "/log").c_str());
   editor("write " + bad_file + "\nwrite " + good_file + "\n");
   bed->run_as(alice, {"/usr/bin/tee", ctl + "/good"}, "20 * * * * /bin/true second try\n");
-  r = bed->crontab("alice", {"-e"}, "y\n", {"VISUAL=ed"});
+  r = bed->crontab("alice", {"-e"}, "y\n", {"VISUAL=scripted-ed"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(in_own_words(r.out, direct.err)) << r.out;
   EXPECT_NE(r.out.find(question), std::string::npos) << r.out;
   EXPECT_EQ(spool_text(), "20 * * * * /bin/true second try\n");
 
-  ::unlink((ctl + "/log").c_str());
-  editor("write " + bad_file + "\n");
-  r = bed->crontab("alice", {"-e"}, "n\n", {"VISUAL=ed"});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(in_own_words(r.out, direct.err)) << r.out;
-  EXPECT_EQ(spool_text(), "20 * * * * /bin/true second try\n");
+  // No, or no answer at all (status 1): the crontab stays as it was.
+  for (auto [answer, status] : {std::pair{"n\n", 0}, std::pair{"", 1}}) {
+    SCOPED_TRACE(answer);
+    ::unlink((ctl + "/log").c_str());
+    editor("write " + bad_file + "\n");
+    r = bed->crontab("alice", {"-e"}, answer, {"VISUAL=scripted-ed"});
+    EXPECT_EQ(r.status, status) << r.out << r.err;
+    EXPECT_TRUE(in_own_words(r.out, direct.err)) << r.out;
+    EXPECT_EQ(spool_text(), "20 * * * * /bin/true second try\n");
+  }
 
   // A refused install from standard input: status 1 and the system's words.
   r = bed->crontab("alice", {"-"}, bad);
@@ -434,6 +438,21 @@ TEST(OtwrapdRequest, TheCallerIsTheConnectingUid) {
   EXPECT_TRUE(is_crontab(bed->fetch("carol"), "0 * * * * /bin/true carol\n"));
   EXPECT_EQ(bed->system_list("carol"), "0 * * * * /bin/true carol\n");
   EXPECT_TRUE(is_crontab(bed->fetch("bob"), "")) << "bob sees his own, none";
+}
+
+TEST(OtwrapdRequest, ServesUnderDebiansNameServiceConfiguration) {
+  SKIP_UNLESS_BED();
+  auto bed = started();
+  // What /etc/nsswitch.conf says on Debian once systemd (libnss-systemd) is
+  // installed: becoming the caller must not depend on a module that a
+  // statically linked program cannot load.
+  bed->etc("nsswitch.conf", "passwd: files systemd\ngroup: files systemd\nshadow: files systemd\n"
+                            "gshadow: files systemd\nhosts: files dns\n");
+  EXPECT_TRUE(is_crontab(bed->fetch("alice"), ""));
+  EXPECT_TRUE(is_installed(bed->save("alice", "0 * * * * /bin/true\n")));
+  Outcome r = bed->crontab("alice", {"-l"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "0 * * * * /bin/true\n");
 }
 
 // ---- History and restore.

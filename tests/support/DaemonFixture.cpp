@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <set>
@@ -221,8 +222,10 @@ boost::json::object record(std::string_view bytes) {
   opt.allow_invalid_utf8 = true;
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(bytes, ec, {}, opt);
-  if (ec || !v.is_object())
-    throw std::runtime_error("the answer is not a JSON object: \"" + std::string(bytes.substr(0, 300)) + "\"");
+  if (ec || !v.is_object()) {
+    ADD_FAILURE() << "the answer is not a JSON object: \"" << bytes.substr(0, 300) << "\"";
+    return {};
+  }
   return v.as_object();
 }
 
@@ -306,13 +309,13 @@ Reply read_reply(int fd, int timeout_ms) {
   const auto until = t0 + std::chrono::milliseconds(timeout_ms);
   char buf[65536];
   for (;;) {
+    // At least one look, however short the time left.
     int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
-    if (left <= 0) break;
     struct pollfd p = {fd, POLLIN, 0};
-    int n = ::poll(&p, 1, left);
+    int n = ::poll(&p, 1, std::max(left, 0));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    ssize_t k = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t k = ::read(fd, buf, sizeof buf);
     if (k > 0) {
       r.bytes.append(buf, static_cast<size_t>(k));
       continue;
@@ -328,7 +331,7 @@ Reply read_reply(int fd, int timeout_ms) {
 
 std::optional<std::string> Bed::skip_reason(const std::string& build_dir) {
   if (::geteuid() != 0) return std::string("the daemon's end-to-end runs need root (mount namespaces, other uids)");
-  for (const char* name : {"otwrapd", "crontab", "fake_editor", "stuck_crontab"})
+  for (const char* name : {"otwrapd/otwrapd", "crontab", "fake_editor", "stuck_crontab"})
     if (::access((build_dir + "/" + name).c_str(), X_OK) != 0) return "not built: " + build_dir + "/" + name;
   struct stat st;
   if (::lstat(std::string(kSystemCrontab).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -374,6 +377,9 @@ Bed::Bed(std::string build_dir) : build_dir_(std::move(build_dir)), users_(fixtu
         "mount overlay", "/etc");
   remove_etc("cron.allow");
   remove_etc("cron.deny");
+  // The fixture's accounts are in the files alone: the name service looks
+  // nowhere else, whatever the host adds (a case may put the host's back).
+  etc("nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\ngshadow: files\nhosts: files\n");
 
   std::string passwd = "root:x:0:0:root:/root:/bin/bash\n";
   std::string group = "root:x:0:\ncrontab:x:" + std::to_string(crontab_gid_) + ":\n";
@@ -396,10 +402,10 @@ Bed::Bed(std::string build_dir) : build_dir_(std::move(build_dir)), users_(fixtu
   mkdir_owned(std::string(kSocketDir), 0755);
   mount_tmpfs(std::string(kSocketDir), "mode=755");
   write_file(std::string(kCommand), command, 0755);
-  write_file("/usr/local/bin/ed", editor, 0755);
+  write_file("/usr/local/bin/scripted-ed", editor, 0755);
   // The scripted editor's control directory, shared by every user.
   mkdir_owned(w + "/editor", 0777);
-  check(::symlink((w + "/editor").c_str(), "/usr/local/bin/ed.d"), "symlink", "/usr/local/bin/ed.d");
+  check(::symlink((w + "/editor").c_str(), "/usr/local/bin/scripted-ed.d"), "symlink", "/usr/local/bin/scripted-ed.d");
 
   mount_tmpfs("/var/spool/cron", "mode=755");
   mkdir_owned(std::string(kSpool), 01730, 0, crontab_gid_);
@@ -408,6 +414,12 @@ Bed::Bed(std::string build_dir) : build_dir_(std::move(build_dir)), users_(fixtu
 
 Bed::~Bed() {
   if (daemon_ > 0) stop(SIGKILL, 5'000);
+  // What the daemon said, for a case that failed.
+  if (testing::Test::HasFailure() || std::uncaught_exceptions() > 0) {
+    std::string said = log();
+    if (said.size() > 6'000) said = "..." + said.substr(said.size() - 6'000);
+    std::fprintf(stderr, "the daemon's log:\n%s\n", said.c_str());
+  }
   if (host_ns_) {
     if (::setns(host_ns_.get(), CLONE_NEWNS) != 0) std::abort();  // must never stay in the fixture's world
     if (::chdir("/") != 0) std::abort();
@@ -441,7 +453,7 @@ void Bed::spawn_daemon(std::vector<std::string> argv, bool activated) {
 }
 
 void Bed::start(std::vector<std::string> args) {
-  std::vector<std::string> argv = {built("otwrapd")};
+  std::vector<std::string> argv = {built("otwrapd/otwrapd")};
   if (std::find(args.begin(), args.end(), "--state-dir") == args.end()) {
     argv.push_back("--state-dir");
     argv.push_back(state_dir());
@@ -449,6 +461,8 @@ void Bed::start(std::vector<std::string> args) {
   argv.insert(argv.end(), args.begin(), args.end());
   spawn_daemon(std::move(argv), false);
   wait_listening(10'000);
+  sleep_ms(20);
+  standing_ = descendants();
 }
 
 void Bed::start_activated(std::vector<std::string> args) {
@@ -460,7 +474,7 @@ void Bed::start_activated(std::vector<std::string> args) {
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
   check(::bind(notify_.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a), "bind", path);
   std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate", "-l", std::string(kSocket),
-                                   "-E", "NOTIFY_SOCKET=" + path, built("otwrapd")};
+                                   "-E", "NOTIFY_SOCKET=" + path, built("otwrapd/otwrapd")};
   if (std::find(args.begin(), args.end(), "--state-dir") == args.end()) {
     argv.push_back("--state-dir");
     argv.push_back(state_dir());
@@ -527,13 +541,14 @@ int Bed::stop(int sig, int timeout_ms) {
     ::waitpid(daemon_, &ignored, 0);
   }
   daemon_ = -1;
+  standing_.clear();
   return st ? status_code(*st) : -1;
 }
 
 std::string Bed::log() const { return read_all(work() + "/daemon.log"); }
 
 Outcome Bed::otwrapd(std::vector<std::string> args, int timeout_ms) const {
-  std::vector<std::string> argv = {built("otwrapd")};
+  std::vector<std::string> argv = {built("otwrapd/otwrapd")};
   if (std::find(args.begin(), args.end(), "--state-dir") == args.end()) {
     argv.push_back("--state-dir");
     argv.push_back(state_dir());
@@ -569,7 +584,8 @@ Outcome Bed::otwrapd(std::vector<std::string> args, int timeout_ms) const {
 }
 
 Outcome Bed::run_as(const User& u, std::vector<std::string> argv, std::string_view stdin_text,
-                std::vector<std::string> env, int timeout_ms) const {
+                    std::vector<std::string> env, int timeout_ms, std::string program) const {
+  if (program.empty()) program = argv.at(0);
   static int serial = 0;
   const std::string base = work() + "/runs/" + u.name + "-" + std::to_string(++serial);
   write_file(base + ".in", stdin_text, 0600);
@@ -587,7 +603,7 @@ Outcome Bed::run_as(const User& u, std::vector<std::string> argv, std::string_vi
     if (::chdir(u.home.c_str()) != 0) ::_exit(126);
     std::vector<char*> a = c_list(argv);
     std::vector<char*> envp = c_list(envv);
-    ::execve(a[0], a.data(), envp.data());
+    ::execve(program.c_str(), a.data(), envp.data());
     ::_exit(127);
   }
   Outcome r;
@@ -771,6 +787,13 @@ std::vector<pid_t> Bed::descendants() const {
       todo.push_back(c);
     }
   }
+  return out;
+}
+
+std::vector<pid_t> Bed::connection_processes() const {
+  std::vector<pid_t> out;
+  for (pid_t p : descendants())
+    if (std::find(standing_.begin(), standing_.end(), p) == standing_.end()) out.push_back(p);
   return out;
 }
 

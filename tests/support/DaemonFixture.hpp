@@ -6,9 +6,11 @@
 //                             so a case may write /etc/cron.allow and
 //                             /etc/cron.deny; /etc/passwd, /etc/group and
 //                             /etc/shadow are bind-mounted fixture files
-//                             holding root, the crontab group and the users
+//                             holding root, the crontab group and the users;
+//                             /etc/nsswitch.conf looks in the files alone
 //   /usr/local                a tmpfs: the command at /usr/local/bin/crontab,
-//                             the scripted editor at /usr/local/bin/ed, and
+//                             the scripted editor at /usr/local/bin/scripted-ed
+//                             (its script in WORK/editor), and
 //                             /usr/local/ostrel/var (itself a tmpfs) for the
 //                             daemon's socket
 //   /var/spool/cron           a tmpfs with crontabs root:crontab 1730, as
@@ -85,8 +87,8 @@ struct Reply {
 std::string fetch_request(std::vector<std::pair<std::string, std::string>> env = {});
 std::string save_request(std::string_view crontab, std::vector<std::pair<std::string, std::string>> env = {});
 
-// The answer as a JSON object (bytes that are not UTF-8 allowed); throws when
-// it is not one.
+// The answer as a JSON object (bytes that are not UTF-8 allowed); when it is
+// not one, a test failure saying so and the empty object.
 boost::json::object record(const Reply& reply);
 boost::json::object record(std::string_view bytes);
 // A member of a record as a text ("" when missing or not a text).
@@ -149,13 +151,14 @@ class Bed {
   Outcome otwrapd(std::vector<std::string> args, int timeout_ms = 10'000) const;
   // A program run as the user, in the home directory, with standard input
   // stdin_text and the environment PATH=/usr/bin:/bin, HOME, LOGNAME and env.
+  // The file run is argv[0] unless program names another.
   Outcome run_as(const User& u, std::vector<std::string> argv, std::string_view stdin_text = "",
-             std::vector<std::string> env = {}, int timeout_ms = 20'000) const;
-  // The project's crontab command, as the user.
+                 std::vector<std::string> env = {}, int timeout_ms = 20'000, std::string program = {}) const;
+  // The project's crontab command, as the user, invoked as "crontab".
   Outcome crontab(std::string_view user, std::vector<std::string> args, std::string_view stdin_text = "",
-              std::vector<std::string> env = {}) const {
-    args.insert(args.begin(), std::string(kCommand));
-    return run_as(this->user(user), std::move(args), stdin_text, std::move(env));
+                  std::vector<std::string> env = {}) const {
+    args.insert(args.begin(), "crontab");
+    return run_as(this->user(user), std::move(args), stdin_text, std::move(env), 20'000, std::string(kCommand));
   }
 
   // Connections made by a process that has become the uid (any uid, with or
@@ -192,6 +195,9 @@ class Bed {
 
   // The daemon's descendants (the serving processes and their helpers).
   std::vector<pid_t> descendants() const;
+  // Descendants that came after the start (the processes of connections;
+  // not the daemon's standing helpers).
+  std::vector<pid_t> connection_processes() const;
   // Descendants running as this uid.
   std::vector<pid_t> serving(uid_t uid) const;
   // Open descriptors of the daemon and its descendants whose target
@@ -223,6 +229,7 @@ class Bed {
   Util::UniqueFd notify_;
   std::string notified_;
   pid_t daemon_ = -1;
+  std::vector<pid_t> standing_;
 };
 
 void sleep_ms(int ms);
