@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -543,36 +544,41 @@ TEST(OtwrapdStart, RefusesUnsafeSettings) {
   struct Row {
     const char* name;
     std::vector<std::string> args;
+    const char* says;  // a word of the one line
   };
   const Row rows[] = {
-      {"a system crontab owned by a user", {"--crontab", copy(sys, "user-owned", 0755, bed.uid("alice"))}},
-      {"a group-writable system crontab", {"--crontab", copy(sys, "group-writable", 0775, 0)}},
-      {"a system crontab writable by others", {"--crontab", copy(sys, "other-writable", 0757, 0)}},
-      {"this project's command under another name", {"--crontab", copy(crontab, "renamed", 0755, 0)}},
+      {"a system crontab owned by a user", {"--crontab", copy(sys, "user-owned", 0755, bed.uid("alice"))}, "root"},
+      {"a group-writable system crontab", {"--crontab", copy(sys, "group-writable", 0775, 0)}, "writable"},
+      {"a system crontab writable by others", {"--crontab", copy(sys, "other-writable", 0757, 0)}, "writable"},
+      {"this project's command under another name", {"--crontab", copy(crontab, "renamed", 0755, 0)}, "project"},
       {"a link to this project's command",
        {"--crontab", [&] {
           EXPECT_EQ(::symlink(std::string(kCommand).c_str(), (dir + "/link").c_str()), 0);
           return dir + "/link";
-        }()}},
+        }()},
+       "project"},
       {"a socket directory writable by a user",
        {"--socket", [&] {
           ::mkdir("/usr/local/ostrel/open", 0777);
           ::chmod("/usr/local/ostrel/open", 0777);
           return std::string("/usr/local/ostrel/open/otwrapd.sock");
-        }()}},
+        }()},
+       "writable"},
       {"a socket directory owned by a user",
        {"--socket", [&] {
           ::mkdir("/usr/local/ostrel/alices", 0755);
           EXPECT_EQ(::chown("/usr/local/ostrel/alices", bed.uid("alice"), 0), 0);
           return std::string("/usr/local/ostrel/alices/otwrapd.sock");
-        }()}},
-      {"a socket two missing levels down", {"--socket", "/usr/local/ostrel/no/such/otwrapd.sock"}},
+        }()},
+       "writable"},
+      {"a socket two missing levels down", {"--socket", "/usr/local/ostrel/no/such/otwrapd.sock"}, "such"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Outcome r = bed.otwrapd(row.args, 5'000);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(lines(r.err).size(), 1u) << "one clear line: " << r.err;
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
   }
   struct stat st;
   EXPECT_NE(::lstat("/usr/local/ostrel/no", &st), 0) << "only the last missing level is made";
@@ -624,6 +630,36 @@ TEST(OtwrapdStart, MakesItsSocketAndStateDirectoryAndRefusesASecondInstance) {
   bed.start({"--state-dir", state});
   EXPECT_TRUE(is_crontab(bed.fetch("alice"), ""));
   EXPECT_EQ(bed.stop(), 0);
+}
+
+TEST(OtwrapdStart, FindsTheSystemCrontabBehindALinkToTheCommand) {
+  SKIP_UNLESS_BED();
+  Bed bed(OSTREL_BUILD_DIR);
+  // /usr/bin/crontab links to this project's command (installed as
+  // vorrel_crontab, the name the command's own search recognises); the relinked system
+  // copies 3, 12 and 7 lie beside it, and only 12 can install (3 and 7 lack
+  // the setgid bit the spool needs).
+  bed.overlay("/usr/bin");
+  std::ifstream in(std::string(kSystemCrontab), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (auto [n, mode] : {std::pair{3, 0755u}, std::pair{12, 02755u}, std::pair{7, 0755u}}) {
+    const std::string path = "/usr/bin/crontab.relink." + std::to_string(n);
+    std::ofstream(path, std::ios::binary) << bytes;
+    ASSERT_EQ(::chown(path.c_str(), 0, bed.crontab_gid()), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  // The command installed as this program family names its files.
+  ASSERT_EQ(::mkdir("/usr/local/ostrel/bin", 0755), 0);
+  {
+    std::ifstream command(std::string(kCommand), std::ios::binary);
+    std::ofstream("/usr/local/ostrel/bin/vorrel_crontab", std::ios::binary) << command.rdbuf();
+  }
+  ASSERT_EQ(::chmod("/usr/local/ostrel/bin/vorrel_crontab", 0755), 0);
+  ASSERT_EQ(::unlink("/usr/bin/crontab"), 0);
+  ASSERT_EQ(::symlink("/usr/local/ostrel/bin/vorrel_crontab", "/usr/bin/crontab"), 0);
+  bed.start();
+  EXPECT_TRUE(is_installed(bed.save("alice", "0 * * * * /bin/true relinked\n")));
+  EXPECT_EQ(after_header(bed.spool("alice").value_or("")), "0 * * * * /bin/true relinked\n");
 }
 
 TEST(OtwrapdStart, SocketActivationAndReadiness) {

@@ -370,11 +370,8 @@ Bed::Bed(std::string build_dir) : build_dir_(std::move(build_dir)), users_(fixtu
 
   const std::string& w = work_.path();
   mount_tmpfs(w, "mode=755");
-  for (const char* d : {"/etc-upper", "/etc-work", "/fixture", "/state-parent", "/home", "/runs"})
-    mkdir_owned(w + d, 0755);
-  check(::mount("overlay", "/etc", "overlay", 0,
-                ("lowerdir=/etc,upperdir=" + w + "/etc-upper,workdir=" + w + "/etc-work").c_str()),
-        "mount overlay", "/etc");
+  for (const char* d : {"/layers", "/fixture", "/state-parent", "/home", "/runs"}) mkdir_owned(w + d, 0755);
+  overlay("/etc");
   remove_etc("cron.allow");
   remove_etc("cron.deny");
   // The fixture's accounts are in the files alone: the name service looks
@@ -756,6 +753,17 @@ void Bed::put_spool(std::string_view name, std::string_view content, uid_t owner
 }
 
 std::string Bed::spool_listing() const { return listing(std::string(kSpool)); }
+
+void Bed::overlay(const std::string& dir) const {
+  std::string tag = dir;
+  std::replace(tag.begin(), tag.end(), '/', '_');
+  const std::string upper = work() + "/layers/" + tag + "-upper", scratch = work() + "/layers/" + tag + "-work";
+  mkdir_owned(upper, 0755);
+  mkdir_owned(scratch, 0755);
+  check(::mount("overlay", dir.c_str(), "overlay", 0,
+                ("lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + scratch).c_str()),
+        "mount overlay", dir);
+}
 
 void Bed::etc(std::string_view name, std::string_view content, unsigned mode) const {
   const std::string path = "/etc/" + std::string(name);

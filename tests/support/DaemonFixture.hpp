@@ -189,6 +189,10 @@ class Bed {
   // Names in the spool directory, sorted, one a line.
   std::string spool_listing() const;
 
+  // Makes a system directory writable for the case: an overlay with the
+  // host's directory below and a tmpfs of the Bed above.
+  void overlay(const std::string& dir) const;
+
   // Files of /etc in the overlay: written (mode 0644 unless told) or removed.
   void etc(std::string_view name, std::string_view content, unsigned mode = 0644) const;
   void remove_etc(std::string_view name) const;
