@@ -172,6 +172,14 @@ void set_child_signals() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// What the privileged side holds for U: the per-user lock and the spool
+// file, taken as root. U inherits them at the fork when the lock was free
+// (the usual case, which costs no exchange at all) or receives them later.
+struct Held {
+  UniqueFd lock{};                  // flock'd exclusively; released when U closes it
+  std::optional<UniqueFd> spool{};  // the caller's crontab file; nothing: none
+};
+
 // ---- U: the caller's side.
 
 struct Worker {
@@ -181,6 +189,7 @@ struct Worker {
   int conn;
   int ctl;
   Clock::time_point accepted;
+  Held held;
   RequestLog log;
 
   std::chrono::milliseconds timeout() const { return std::chrono::seconds(s.options.timeout_seconds); }
@@ -196,18 +205,33 @@ struct Worker {
     return Protocol::failure_record(m.kind == 'E' ? m.note : "the daemon's privileged side did not answer");
   }
 
-  json::object fetch() {
-    if (!send_message(ctl, 'F')) return trouble({});
+  // The lock and the spool file, asked for when they were busy at the fork.
+  // Nothing when that worked; else the answer to give.
+  std::optional<json::object> acquire() {
+    if (held.lock) return std::nullopt;
+    if (!send_message(ctl, 'L')) return trouble({});
     Message m = receive_message(ctl, reply_deadline());
     if (m.kind == 'B') return busy();
-    if (m.kind == 'A') {
+    if ((m.kind != 'O' && m.kind != 'A') || !m.fd) return trouble(m);
+    held.lock = std::move(m.fd);
+    held.spool.reset();
+    if (m.kind == 'O') {
+      Message f = receive_message(ctl, reply_deadline());
+      if (f.kind != 'F' || !f.fd) return trouble(f);
+      held.spool = std::move(f.fd);
+    }
+    return std::nullopt;
+  }
+
+  json::object fetch() {
+    if (std::optional<json::object> no = acquire()) return *no;
+    if (!held.spool) {
       log.outcome = "ok";
       return Protocol::crontab_record("no crontab for " + account.name, "");
     }
-    if (m.kind != 'O' || !m.fd) return trouble(m);
     std::optional<std::string> file;
     try {
-      file = read_bounded(m.fd.get(), s.options.max_text + WIRE_SLACK);
+      file = read_bounded(held.spool->get(), s.options.max_text + WIRE_SLACK);
     } catch (const std::exception& e) {
       log.outcome = "failed";
       return Protocol::failure_record(e.what());
@@ -234,10 +258,9 @@ struct Worker {
           "the crontab was not installed",
           "the crontab text is larger than " + std::to_string(s.options.max_text) + " bytes");
     }
+    if (std::optional<json::object> no = acquire()) return *no;
+    // Tells P a run starts, so that it cleans up if this process dies in it.
     if (!send_message(ctl, 'S')) return trouble({});
-    Message m = receive_message(ctl, reply_deadline());
-    if (m.kind == 'B') return busy();
-    if (m.kind != 'G') return trouble(m);
 
     std::optional<InstallOutcome> o;
     std::string failure;
@@ -248,7 +271,7 @@ struct Worker {
     }
     using Kind = InstallOutcome::Kind;
     const bool stopped = !o || o->kind == Kind::TimedOut || o->kind == Kind::Killed;
-    // The lock is released, and the history kept, before the answer goes out.
+    // The history is kept, and the lock released, before the answer goes out.
     if (!send_message(ctl, stopped ? 'K' : 'D')) return trouble({});
     Message done = receive_message(ctl, reply_deadline());
     if (done.kind != 'G') return trouble(done);
@@ -284,30 +307,13 @@ struct Worker {
   }
 
   json::object serve() {
-    const Clock::time_point read_by = accepted + timeout();
-    std::string wire;
-    try {
-      wire = Protocol::read_request_bytes(conn, {s.options.max_text + WIRE_SLACK, read_by});
-    } catch (const Protocol::RequestError& e) {
-      using K = Protocol::RequestError::Kind;
-      log.outcome = e.kind() == K::TooLarge ? "too-large" : e.kind() == K::Timeout ? "slow" : "io-error";
-      return Protocol::failure_record(e.what());
+    ReadRequest r = read_crontab_request(conn, s.options.max_text, accepted + timeout());
+    log.bytes_in = r.bytes_in;
+    if (r.failure) {
+      log.outcome = r.outcome;
+      return *r.failure;
     }
-    log.bytes_in = wire.size();
-    Protocol::Request r;
-    try {
-      r = Protocol::parse_request(std::move(wire));
-    } catch (const Protocol::RequestError& e) {
-      log.outcome = "bad-request";
-      return Protocol::failure_record(e.what());
-    }
-    const bool cron = r.namespace_ == Protocol::CRON_NAMESPACE && r.module == Protocol::CRON_MODULE && !r.action;
-    const bool is_fetch = cron && r.function == Protocol::FETCH_FUNCTION;
-    const bool is_save = cron && r.function == Protocol::SAVE_FUNCTION;
-    if (!is_fetch && !is_save) {
-      log.outcome = "unknown-function";
-      return Protocol::failure_record("the daemon serves only the Ostrel/Cron fetch and save requests");
-    }
+    const bool is_fetch = r.function == ReadRequest::Function::Fetch;
     log.function = is_fetch ? "fetch" : "save";
     if (!allowed) {
       log.outcome = "denied";
@@ -325,17 +331,16 @@ Priority priority_of(std::string_view outcome) {
 }
 
 [[noreturn]] void run_worker(const Settings& s, const Account& account, bool allowed, int conn, int ctl,
-                             Clock::time_point accepted) {
+                             Clock::time_point accepted, Held held) {
   RequestLog log{.uid = account.uid, .user = account.name};
   try {
     become(account);
   } catch (const std::exception& e) {
     // Nothing was read; the connection closes without an answer.
-    log.outcome = "failed";
     otwrapd::log(Priority::Error, std::string("cannot become ") + account.name + ": " + e.what());
     ::_exit(3);
   }
-  Worker w{s, account, allowed, conn, ctl, accepted, log};
+  Worker w{s, account, allowed, conn, ctl, accepted, std::move(held), log};
   json::object record;
   try {
     record = w.serve();
@@ -343,6 +348,8 @@ Priority priority_of(std::string_view outcome) {
     w.log.outcome = "failed";
     record = Protocol::failure_record(e.what());
   }
+  // Released before the answer: an answer that is never read holds nothing.
+  w.held = Held{};
   w.log.bytes_out = answer(conn, record, Clock::now() + w.timeout());
   (void)::shutdown(conn, SHUT_WR);
   ::close(conn);
@@ -356,60 +363,55 @@ Priority priority_of(std::string_view outcome) {
 struct Privileged {
   const Settings& s;
   const Account& account;
-  pid_t worker;
-  int ctl;
-  UniqueFd lock{};
-  std::optional<std::string> before{};  // the text an install replaces
-  bool saving = false;
-  std::string function{"-"};
+  std::string dir;  // the user's history directory, holding .lock
+  pid_t worker = -1;
+  int ctl = -1;
+  std::optional<std::string> before{};  // the text an install would replace
+  bool before_known = false;
+  bool running = false;  // U said a system crontab run starts
 
   std::string spool() const { return s.options.spool; }
   std::size_t limit() const { return s.options.max_text + WIRE_SLACK; }
 
-  bool take_lock() {
-    lock = lock_user(user_dir(s.options.state_dir, account.name), static_cast<int>(s.options.timeout_seconds) * 1000);
-    return lock.valid();
+  // Takes the lock (waiting up to wait_ms), then opens the spool file and
+  // reads what an install would replace. Throws SysError.
+  std::optional<Held> take(int wait_ms) {
+    Held h;
+    h.lock = lock_user(dir, wait_ms);
+    if (!h.lock) return std::nullopt;
+    h.spool = open_crontab(spool(), account.name, account.uid);
+    before.reset();
+    before_known = false;
+    if (h.spool) {
+      std::optional<std::string> file = read_bounded(h.spool->get(), limit());
+      if (file) {
+        before = std::string(skip_header(*file));
+        before_known = true;
+      }
+    } else {
+      before_known = true;
+    }
+    return h;
   }
 
-  void on_fetch() {
-    function = "fetch";
+  void on_lock_request() {
     try {
-      if (!take_lock()) {
+      std::optional<Held> h = take(static_cast<int>(s.options.timeout_seconds) * 1000);
+      if (!h) {
         send_message(ctl, 'B');
         return;
       }
-      std::optional<UniqueFd> fd = open_crontab(spool(), account.name, account.uid);
-      // The descriptor holds the file as it is now: the system crontab only
-      // ever replaces a crontab by renaming a new file over it.
-      lock.reset();
-      if (fd) send_message(ctl, 'O', {}, fd->get());
-      else send_message(ctl, 'A');
+      send_message(ctl, h->spool ? 'O' : 'A', {}, h->lock.get());
+      if (h->spool) send_message(ctl, 'F', {}, h->spool->get());
     } catch (const std::exception& e) {
-      lock.reset();
       send_message(ctl, 'E', e.what());
     }
   }
 
-  void on_save() {
-    function = "save";
-    try {
-      if (!take_lock()) {
-        send_message(ctl, 'B');
-        return;
-      }
-      before = current_text(spool(), account.name, account.uid, limit());
-      saving = true;
-      send_message(ctl, 'G');
-    } catch (const std::exception& e) {
-      lock.reset();
-      send_message(ctl, 'E', e.what());
-    }
-  }
-
-  // After the system crontab ran (or was stopped, or U is gone mid-run).
-  void after_save(bool stopped) {
-    if (!saving) return;
-    saving = false;
+  // After a system crontab run ended (or was stopped, or U is gone in it).
+  void after_run(bool stopped) {
+    if (!running) return;
+    running = false;
     if (stopped) {
       // Its process group holds the system crontab: end it before cleaning.
       (void)::kill(-worker, SIGKILL);
@@ -418,26 +420,29 @@ struct Privileged {
     }
     try {
       const std::optional<std::string> now = current_text(spool(), account.name, account.uid, limit());
-      if (before && now != before) keep_generation(s.options.state_dir, account.name, *before, s.options.history);
+      if (before_known && before && now != before)
+        keep_generation(s.options.state_dir, account.name, *before, s.options.history);
     } catch (const std::exception& e) {
       log(Priority::Error, "history of " + account.name + ": " + e.what());
     }
-    lock.reset();
   }
 
-  // Returns U's wait status.
+  // Serves U's messages until it ends; returns its wait status.
   int run(Clock::time_point hard_deadline) {
-    for (;;) {
+    bool gone = false;
+    while (!gone) {
       Message m = receive_message(ctl, hard_deadline);
-      if (m.kind == 'F' && !saving) on_fetch();
-      else if (m.kind == 'S' && !saving && !lock) on_save();
-      else if ((m.kind == 'D' || m.kind == 'K') && saving) {
-        after_save(m.kind == 'K');
-        send_message(ctl, 'G');
-      } else if (m.kind == 0) {
-        break;
+      switch (m.kind) {
+        case 'L': on_lock_request(); break;
+        case 'S': running = true; break;
+        case 'D':
+        case 'K':
+          after_run(m.kind == 'K');
+          send_message(ctl, 'G');
+          break;
+        case 0: gone = true; break;
+        default: break;  // not part of the exchange
       }
-      // Anything else is not part of the exchange and is ignored.
     }
     // U closes its end as it exits; give it a moment to finish exiting.
     int status = 0;
@@ -456,13 +461,52 @@ struct Privileged {
       while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    after_save(true);
-    lock.reset();
+    if (running) {
+      // U died in a run; it held the lock, so take it again for the cleanup.
+      try {
+        UniqueFd lock = lock_user(dir, static_cast<int>(s.options.timeout_seconds) * 1000);
+        after_run(true);
+      } catch (const std::exception& e) {
+        log(Priority::Error, "cleanup for " + account.name + ": " + e.what());
+      }
+    }
     return status;
   }
 };
 
 }  // namespace
+
+ReadRequest read_crontab_request(int conn, std::size_t max_text, Clock::time_point deadline) {
+  ReadRequest out;
+  std::string wire;
+  try {
+    wire = Protocol::read_request_bytes(conn, {max_text + WIRE_SLACK, deadline});
+  } catch (const Protocol::RequestError& e) {
+    using K = Protocol::RequestError::Kind;
+    out.outcome = e.kind() == K::TooLarge ? "too-large" : e.kind() == K::Timeout ? "slow" : "io-error";
+    out.failure = Protocol::failure_record(e.what());
+    return out;
+  }
+  out.bytes_in = wire.size();
+  Protocol::Request r;
+  try {
+    r = Protocol::parse_request(std::move(wire));
+  } catch (const Protocol::RequestError& e) {
+    out.outcome = "bad-request";
+    out.failure = Protocol::failure_record(e.what());
+    return out;
+  }
+  const bool cron = r.namespace_ == Protocol::CRON_NAMESPACE && r.module == Protocol::CRON_MODULE && !r.action;
+  if (cron && r.function == Protocol::FETCH_FUNCTION) out.function = ReadRequest::Function::Fetch;
+  else if (cron && r.function == Protocol::SAVE_FUNCTION) out.function = ReadRequest::Function::Save;
+  else {
+    out.outcome = "unknown-function";
+    out.failure = Protocol::failure_record("the daemon serves only the Ostrel/Cron fetch and save requests");
+    return out;
+  }
+  out.data = std::move(r.data);
+  return out;
+}
 
 std::size_t write_answer(int fd, std::string_view text, Clock::time_point deadline) {
   std::size_t done = 0;
@@ -506,6 +550,18 @@ void serve_connection(const Settings& s, UniqueFd conn, uid_t uid, Clock::time_p
 
   const bool allowed = cron_allowed(account->name);
 
+  Privileged p{s, *account, {}, -1, -1, {}, false, false};
+  Held held;
+  try {
+    p.dir = user_dir(s.options.state_dir, account->name);
+    // Free now (the usual case): U starts holding the lock and the spool file.
+    if (allowed) {
+      if (std::optional<Held> h = p.take(0)) held = std::move(*h);
+    }
+  } catch (const std::exception& e) {
+    refuse_unread(conn.get(), log, e.what(), "failed", accepted, timeout);
+  }
+
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
     refuse_unread(conn.get(), log, Ostrel::Util::syserr("socketpair", "", errno), "failed", accepted, timeout);
@@ -516,19 +572,20 @@ void serve_connection(const Settings& s, UniqueFd conn, uid_t uid, Clock::time_p
   if (worker == 0) {
     mine.reset();
     (void)::setpgid(0, 0);
-    run_worker(s, *account, allowed, conn.get(), theirs.get(), accepted);
+    run_worker(s, *account, allowed, conn.get(), theirs.get(), accepted, std::move(held));
   }
   (void)::setpgid(worker, worker);
   theirs.reset();
   conn.reset();  // P holds no part of the connection
+  held = Held{};  // nor the lock: U's copy is now the only one
 
   // Reading (timeout), waiting for the lock (timeout), the system crontab
   // (timeout), and writing the answer (timeout), with a little room.
   const Clock::time_point hard_deadline = accepted + 4 * std::chrono::seconds(timeout) + std::chrono::seconds(3);
-  Privileged p{s, *account, worker, mine.get()};
+  p.worker = worker;
+  p.ctl = mine.get();
   const int status = p.run(hard_deadline);
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    log.function = p.function;
     log.outcome = "aborted";
     log.milliseconds = ms_since(accepted);
     log_request(Priority::Warning, log);

@@ -28,7 +28,11 @@
 
 #include <sys/types.h>
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "Ostrel/Util/UniqueFd.hpp"
@@ -44,6 +48,18 @@ struct Settings {
 // Runs P for this connection (in the forked process) and ends the process.
 [[noreturn]] void serve_connection(const Settings& settings, Ostrel::Util::UniqueFd conn, uid_t uid,
                                    std::chrono::steady_clock::time_point accepted);
+
+// The request as the caller's process reads it: at most max_text plus 64 KiB
+// on the wire, whole by deadline, then decoded and checked to be one of the
+// two crontab requests. A failure carries its answer and a log word.
+struct ReadRequest {
+  enum class Function { None, Fetch, Save } function = Function::None;
+  boost::json::value data = nullptr;                 // the save's data
+  std::optional<boost::json::object> failure{};      // the answer, when it failed
+  std::string outcome{};                             // the log word of the failure
+  std::size_t bytes_in = 0;
+};
+ReadRequest read_crontab_request(int conn, std::size_t max_text, std::chrono::steady_clock::time_point deadline);
 
 // Writes a whole answer to a connection without blocking past deadline; the
 // bytes written.

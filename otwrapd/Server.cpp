@@ -118,7 +118,6 @@ class Listening {
     if (flags < 0 || ::fcntl(l_.fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(syserr("fcntl", "", errno));
 
     start_drainer();
-    warm_up_name_service();
     notifier_.send("READY=1");
     log(Priority::Info, std::string(VERSION_TEXT) + " listening on " + (l_.activated ? "the activated socket" : l_.path) +
                             ", system crontab " + s_.program);
