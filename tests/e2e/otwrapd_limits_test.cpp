@@ -8,8 +8,10 @@
 #include <boost/json/serialize.hpp>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -361,6 +363,45 @@ TEST(OtwrapdParallel, ManyUsersAtOnceAllSucceed) {
     EXPECT_TRUE(is_crontab(record(got[i]), text_of_lines(20, names[i])));
     EXPECT_EQ(after_header(bed->spool(names[i]).value_or("")), text_of_lines(20, names[i]));
   }
+}
+
+TEST(OtwrapdParallel, ARequestThatHasEndedNoLongerCountsAgainstItsUser) {
+  SKIP_UNLESS_BED();
+  auto bed = started();
+  // Sixteen users, each fetching one request after the other: none of them
+  // ever has two connections open, so none may hear "too many".
+  std::vector<pid_t> clients;
+  for (const User& u : bed->users()) {
+    if (!u.name.starts_with("u")) continue;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const gid_t gid = u.uid;
+      if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(u.uid) != 0) ::_exit(255);
+      const std::string request = fetch_request();
+      int turned_away = 0;
+      for (int i = 0; i < 100; ++i) {
+        try {
+          UniqueFd c = connect_here();
+          send_all(c.get(), request);
+          ::shutdown(c.get(), SHUT_WR);
+          if (read_reply(c.get()).bytes.find("\"crontab\"") == std::string::npos) ++turned_away;
+        } catch (const std::exception&) {
+          ++turned_away;
+        }
+      }
+      ::_exit(std::min(turned_away, 100));
+    }
+    clients.push_back(pid);
+  }
+  int turned_away = 0;
+  for (pid_t pid : clients) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    turned_away += WEXITSTATUS(status);
+  }
+  EXPECT_EQ(turned_away, 0) << "of 1,600 sequential fetches by 16 users, answered with a failure record";
 }
 
 TEST(OtwrapdStop, SigtermServesEveryRequestInFlight) {

@@ -303,6 +303,16 @@ std::optional<std::string> after_header(std::string_view spool) {
   return std::string(spool.substr(at));
 }
 
+UniqueFd connect_here() {
+  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) fail("socket");
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, kSocket.data(), kSocket.size());
+  if (::connect(s.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) fail("connect", kSocket);
+  return s;
+}
+
 Reply read_reply(int fd, int timeout_ms) {
   Reply r;
   const auto t0 = Clock::now();

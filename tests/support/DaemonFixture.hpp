@@ -107,6 +107,10 @@ std::string reason(const boost::json::object& answer);
 // writes; nothing when the file does not start with that header.
 std::optional<std::string> after_header(std::string_view spool);
 
+// A connection to the daemon's socket made by this process as it is; throws
+// Util::SysError when connect fails.
+Util::UniqueFd connect_here();
+
 // Reads until end of input or the deadline.
 Reply read_reply(int fd, int timeout_ms = 10'000);
 
