@@ -376,6 +376,16 @@ Bed::Bed(std::string build_dir) : build_dir_(std::move(build_dir)), users_(fixtu
   host_ns_ = UniqueFd(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC));
   if (!host_ns_) fail("open", "/proc/self/ns/mnt");
   check(::unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)");
+  try {
+    build_world(command, editor);
+  } catch (...) {
+    // No destructor runs for a constructor that throws: leave the world here.
+    if (::setns(host_ns_.get(), CLONE_NEWNS) != 0 || ::chdir("/") != 0) std::abort();
+    throw;
+  }
+}
+
+void Bed::build_world(const std::string& command, const std::string& editor) {
   check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "mount --make-rprivate", "/");
 
   const std::string& w = work_.path();
@@ -439,7 +449,7 @@ const User& Bed::user(std::string_view name) const {
   throw std::runtime_error("no fixture user " + std::string(name));
 }
 
-void Bed::spawn_daemon(std::vector<std::string> argv, bool activated) {
+void Bed::spawn_daemon(std::vector<std::string> argv) {
   if (daemon_ > 0) throw std::runtime_error("the daemon already runs");
   const std::string logpath = work() + "/daemon.log";
   pid_t pid = ::fork();
@@ -456,7 +466,6 @@ void Bed::spawn_daemon(std::vector<std::string> argv, bool activated) {
     ::_exit(127);
   }
   daemon_ = pid;
-  (void)activated;
 }
 
 void Bed::start(std::vector<std::string> args) {
@@ -466,7 +475,7 @@ void Bed::start(std::vector<std::string> args) {
     argv.push_back(state_dir());
   }
   argv.insert(argv.end(), args.begin(), args.end());
-  spawn_daemon(std::move(argv), false);
+  spawn_daemon(std::move(argv));
   wait_listening(10'000);
   sleep_ms(20);
   standing_ = descendants();
@@ -487,7 +496,7 @@ void Bed::start_activated(std::vector<std::string> args) {
     argv.push_back(state_dir());
   }
   argv.insert(argv.end(), args.begin(), args.end());
-  spawn_daemon(std::move(argv), true);
+  spawn_daemon(std::move(argv));
   // The activator makes the socket with its own umask: open it to the users
   // as a socket unit's SocketMode=0666 would. It starts the daemon on the
   // first connection.

@@ -226,7 +226,8 @@ class Bed {
   std::string built(std::string_view name) const { return build_dir_ + "/" + std::string(name); }
 
  private:
-  void spawn_daemon(std::vector<std::string> argv, bool activated);
+  void build_world(const std::string& command, const std::string& editor);
+  void spawn_daemon(std::vector<std::string> argv);
   void wait_listening(int timeout_ms);
 
   std::string build_dir_;
