@@ -284,7 +284,20 @@ TEST(OtwrapdKill, AHelperThatHangsOrIsKilledLeavesNothingInTheSpool) {
 
   // Past the timeout: killed, a failure record with the wait status.
   const auto t0 = Clock::now();
-  Reply r = bed.exchange(bed.uid("alice"), save_request("0 * * * * /bin/true\n"), 8'000);
+  UniqueFd hanging = bed.connect_as(bed.uid("alice"));
+  ASSERT_TRUE(send_all(hanging.get(), save_request("0 * * * * /bin/true\n")));
+  ::shutdown(hanging.get(), SHUT_WR);
+  sleep_ms(300);
+  // Meanwhile another user is served at once; alice's next request waits
+  // for hers to end (one request of a user at a time).
+  Reply bob = bed.exchange(bed.uid("bob"), fetch_request());
+  EXPECT_TRUE(is_crontab(record(bob), ""));
+  EXPECT_LT(bob.ms, 1'000);
+  Reply second = bed.exchange(bed.uid("alice"), fetch_request(), 8'000);
+  EXPECT_GT(ms_since(t0), 1'500) << "the second request of alice did not wait";
+  const J::object second_answer = record(second);
+  EXPECT_TRUE(is_crontab(second_answer, "") || is_failure(second_answer)) << "served after, or busy";
+  Reply r = read_reply(hanging.get(), 8'000);
   EXPECT_LT(ms_since(t0), 5'000);
   J::object a = record(r);
   EXPECT_TRUE(is_failure(a));
