@@ -172,12 +172,17 @@ void set_child_signals() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// What the privileged side holds for U: the per-user lock and the spool
-// file, taken as root. U inherits them at the fork when the lock was free
-// (the usual case, which costs no exchange at all) or receives them later.
+// What U holds: the per-user lock file, opened as root before the drop and
+// locked by U itself once the request is read (so a client that never
+// sends holds nothing), and the spool file, opened as root before the drop
+// too. Both were taken without the lock; once U holds it, an unchanged
+// change count says the spool file is still the current one (the usual
+// case, which then needs no exchange with K at all).
 struct Held {
-  UniqueFd lock{};                  // flock'd exclusively; released when U closes it
+  UniqueFd lock{};                  // U's flock is released when it is closed
   std::optional<UniqueFd> spool{};  // the caller's crontab file; nothing: none
+  std::uint64_t count = 0;          // the change count when it was opened
+  bool prepared = false;            // spool and count were taken
 };
 
 // ---- U: the caller's side.
@@ -205,26 +210,35 @@ struct Worker {
     return Protocol::failure_record(m.kind == 'E' ? m.note : "the daemon's privileged side did not answer");
   }
 
-  // The lock and the spool file, asked for when they were busy at the fork.
-  // Nothing when that worked; else the answer to give.
-  std::optional<json::object> acquire() {
-    if (held.lock) return std::nullopt;
-    if (!send_message(ctl, 'L')) return trouble({});
+  // Takes the lock, then tells K what it is for ('F' a fetch, 'S' a run):
+  // nothing when that worked, else the answer to give.
+  std::optional<json::object> acquire(char kind) {
+    if (!held.lock) return trouble({});
+    if (!take_lock(held.lock.get(), static_cast<int>(timeout().count()))) return busy();
+    const bool current = held.prepared && change_count(held.lock.get()) == held.count;
+    // Current: K knows it too ('S' tells it the text it read then stands) and
+    // no answer is awaited. Otherwise K opens ('F') or reads ('T') afresh.
+    if (current && kind == 'F') return send_message(ctl, 'f') ? std::nullopt : std::optional(trouble({}));
+    if (current && kind == 'S') return send_message(ctl, 'S') ? std::nullopt : std::optional(trouble({}));
+    if (kind == 'S') kind = 'T';
+    if (!send_message(ctl, kind)) return trouble({});
     Message m = receive_message(ctl, reply_deadline());
-    if (m.kind == 'B') return busy();
-    if ((m.kind != 'O' && m.kind != 'A') || !m.fd) return trouble(m);
-    held.lock = std::move(m.fd);
-    held.spool.reset();
-    if (m.kind == 'O') {
-      Message f = receive_message(ctl, reply_deadline());
-      if (f.kind != 'F' || !f.fd) return trouble(f);
-      held.spool = std::move(f.fd);
-    }
+    if (kind == 'F' && m.kind == 'O' && m.fd) held.spool = std::move(m.fd);
+    else if (kind == 'F' && m.kind == 'A') held.spool.reset();
+    else if (kind != 'T' || m.kind != 'G') return trouble(m);
     return std::nullopt;
   }
 
+  // Releases the lock before the answer goes out: an answer that is never
+  // read holds nothing.
+  void release() {
+    if (!held.lock) return;
+    held = Held{};
+    (void)send_message(ctl, 'R');
+  }
+
   json::object fetch() {
-    if (std::optional<json::object> no = acquire()) return *no;
+    if (std::optional<json::object> no = acquire('F')) return *no;
     if (!held.spool) {
       log.outcome = "ok";
       return Protocol::crontab_record("no crontab for " + account.name, "");
@@ -258,9 +272,9 @@ struct Worker {
           "the crontab was not installed",
           "the crontab text is larger than " + std::to_string(s.options.max_text) + " bytes");
     }
-    if (std::optional<json::object> no = acquire()) return *no;
-    // Tells P a run starts, so that it cleans up if this process dies in it.
-    if (!send_message(ctl, 'S')) return trouble({});
+    // K reads the text this run may replace, and cleans up if this process
+    // dies in it.
+    if (std::optional<json::object> no = acquire('S')) return *no;
 
     std::optional<InstallOutcome> o;
     std::string failure;
@@ -313,6 +327,7 @@ struct Worker {
       log.outcome = r.outcome;
       return *r.failure;
     }
+    (void)send_message(ctl, 'Q');
     const bool is_fetch = r.function == ReadRequest::Function::Fetch;
     log.function = is_fetch ? "fetch" : "save";
     if (!allowed) {
@@ -348,13 +363,14 @@ Priority priority_of(std::string_view outcome) {
     w.log.outcome = "failed";
     record = Protocol::failure_record(e.what());
   }
-  // Released before the answer: an answer that is never read holds nothing.
-  w.held = Held{};
+  w.release();
   w.log.bytes_out = answer(conn, record, Clock::now() + w.timeout());
-  (void)::shutdown(conn, SHUT_WR);
-  ::close(conn);
   w.log.milliseconds = ms_since(accepted);
   log_request(priority_of(w.log.outcome), w.log);
+  (void)send_message(ctl, 'Z');
+  // The client sees the end of the answer only now, as this process ends, so
+  // its next request does not find this one still counted as in service.
+  (void)::shutdown(conn, SHUT_WR);
   ::_exit(0);
 }
 
@@ -373,48 +389,45 @@ struct Privileged {
   std::string spool() const { return s.options.spool; }
   std::size_t limit() const { return s.options.max_text + WIRE_SLACK; }
 
-  // Takes the lock (waiting up to wait_ms), then opens the spool file and
-  // reads what an install would replace. Throws SysError.
-  std::optional<Held> take(int wait_ms) {
-    Held h;
-    h.lock = lock_user(dir, wait_ms);
-    if (!h.lock) return std::nullopt;
-    h.spool = open_crontab(spool(), account.name, account.uid);
-    before.reset();
-    before_known = false;
-    if (h.spool) {
-      std::optional<std::string> file = read_bounded(h.spool->get(), limit());
-      if (file) {
-        before = std::string(skip_header(*file));
-        before_known = true;
-      }
-    } else {
-      before_known = true;
-    }
-    return h;
-  }
-
-  void on_lock_request() {
+  void on_fetch() {
     try {
-      std::optional<Held> h = take(static_cast<int>(s.options.timeout_seconds) * 1000);
-      if (!h) {
-        send_message(ctl, 'B');
-        return;
-      }
-      send_message(ctl, h->spool ? 'O' : 'A', {}, h->lock.get());
-      if (h->spool) send_message(ctl, 'F', {}, h->spool->get());
+      std::optional<UniqueFd> fd = open_crontab(spool(), account.name, account.uid);
+      // The descriptor holds the file as it is now: the system crontab only
+      // ever replaces a crontab by renaming a new file over it.
+      if (fd) send_message(ctl, 'O', {}, fd->get());
+      else send_message(ctl, 'A');
     } catch (const std::exception& e) {
       send_message(ctl, 'E', e.what());
     }
   }
 
-  // After a system crontab run ended (or was stopped, or U is gone in it).
-  void after_run(bool stopped) {
+  // 'S': the text read before the fork stands. 'T': read it now.
+  void on_run(bool afresh) {
+    running = true;
+    if (!afresh) return;
+    try {
+      before = current_text(spool(), account.name, account.uid, limit());
+      before_known = true;
+      send_message(ctl, 'G');
+    } catch (const std::exception& e) {
+      running = false;
+      send_message(ctl, 'E', e.what());
+    }
+  }
+
+  // After a system crontab run ended, or was stopped (by U at the timeout,
+  // or because U is gone in it: then U's process group, which holds the
+  // system crontab, is ended here first).
+  void after_run(bool stopped, bool worker_gone = false) {
     if (!running) return;
     running = false;
+    if (worker_gone) (void)::kill(-worker, SIGKILL);
+    try {
+      count_change(dir);
+    } catch (const std::exception& e) {
+      log(Priority::Error, "change count of " + account.name + ": " + e.what());
+    }
     if (stopped) {
-      // Its process group holds the system crontab: end it before cleaning.
-      (void)::kill(-worker, SIGKILL);
       if (std::size_t n = remove_leftovers(spool(), account.uid))
         log(Priority::Warning, "removed " + std::to_string(n) + " unfinished crontab file(s) of " + account.name);
     }
@@ -427,50 +440,51 @@ struct Privileged {
     }
   }
 
-  // Serves U's messages until it ends; returns its wait status.
-  int run(Clock::time_point hard_deadline) {
-    bool gone = false;
-    while (!gone) {
-      Message m = receive_message(ctl, hard_deadline);
+  // Serves U's messages until it ends; true when it said it finished.
+  //
+  // Each step of U has a deadline K holds it to, so that a caller who stops
+  // U (it runs as the caller, who may signal it) loses only that request:
+  // reading the request (from the accept), waiting for the lock, the run
+  // with the lock held, writing the answer: each the timeout and a second.
+  bool run(Clock::time_point accepted, Clock::time_point hard_deadline) {
+    const auto step = std::chrono::seconds(s.options.timeout_seconds) + std::chrono::seconds(1);
+    Clock::time_point step_deadline = accepted + step;
+    bool finished = false;
+    for (bool gone = false; !gone;) {
+      Message m = receive_message(ctl, std::min(hard_deadline, step_deadline));
+      const Clock::time_point now = Clock::now();
       switch (m.kind) {
-        case 'L': on_lock_request(); break;
-        case 'S': running = true; break;
+        case 'Q': step_deadline = now + step; break;                  // read; the lock next
+        case 'f': step_deadline = now + step; break;                  // holds it, fetches
+        case 'F': on_fetch(); step_deadline = now + step; break;
+        case 'S': on_run(false); step_deadline = now + step + step; break;  // a run, then 'D'
+        case 'T': on_run(true); step_deadline = now + step + step; break;
         case 'D':
         case 'K':
           after_run(m.kind == 'K');
           send_message(ctl, 'G');
+          step_deadline = Clock::now() + step;
           break;
+        case 'R': step_deadline = now + step; break;  // released; the answer next
+        case 'Z': finished = true; break;
         case 0: gone = true; break;
         default: break;  // not part of the exchange
       }
     }
-    // U closes its end as it exits; give it a moment to finish exiting.
-    int status = 0;
-    pid_t w = 0;
-    const Clock::time_point grace = std::min(hard_deadline, Clock::now() + std::chrono::seconds(1));
-    for (;;) {
-      w = ::waitpid(worker, &status, WNOHANG);
-      if (w == worker || (w < 0 && errno != EINTR) || Clock::now() >= grace) break;
-      struct timespec pause = {0, 200000};
-      ::nanosleep(&pause, nullptr);
-    }
-    if (w != worker) {
-      // Past the hard deadline (or the socket closed early): end it.
+    if (!finished) {
+      // Killed, or still at it past the hard deadline: end it and its run.
       (void)::kill(-worker, SIGKILL);
-      (void)::kill(worker, SIGKILL);
-      while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+      if (running) {
+        // It held the lock; take the lock again for the cleanup.
+        try {
+          UniqueFd lock = lock_user(dir, static_cast<int>(s.options.timeout_seconds) * 1000);
+          after_run(true, true);
+        } catch (const std::exception& e) {
+          log(Priority::Error, "cleanup for " + account.name + ": " + e.what());
+        }
       }
     }
-    if (running) {
-      // U died in a run; it held the lock, so take it again for the cleanup.
-      try {
-        UniqueFd lock = lock_user(dir, static_cast<int>(s.options.timeout_seconds) * 1000);
-        after_run(true);
-      } catch (const std::exception& e) {
-        log(Priority::Error, "cleanup for " + account.name + ": " + e.what());
-      }
-    }
-    return status;
+    return finished;
   }
 };
 
@@ -554,9 +568,18 @@ void serve_connection(const Settings& s, UniqueFd conn, uid_t uid, Clock::time_p
   Held held;
   try {
     p.dir = user_dir(s.options.state_dir, account->name);
-    // Free now (the usual case): U starts holding the lock and the spool file.
-    if (allowed) {
-      if (std::optional<Held> h = p.take(0)) held = std::move(*h);
+      if (allowed) {
+      held.lock = open_user_lock(p.dir);
+      held.count = change_count(held.lock.get());
+      held.spool = open_crontab(s.options.spool, account->name, account->uid);
+      if (held.spool) {
+        if (std::optional<std::string> file = read_bounded(held.spool->get(), p.limit()))
+          p.before = std::string(skip_header(*file));
+        p.before_known = p.before.has_value();
+      } else {
+        p.before_known = true;
+      }
+      held.prepared = p.before_known;
     }
   } catch (const std::exception& e) {
     refuse_unread(conn.get(), log, e.what(), "failed", accepted, timeout);
@@ -567,30 +590,33 @@ void serve_connection(const Settings& s, UniqueFd conn, uid_t uid, Clock::time_p
     refuse_unread(conn.get(), log, Ostrel::Util::syserr("socketpair", "", errno), "failed", accepted, timeout);
   UniqueFd mine(pair[0]), theirs(pair[1]);
 
-  const pid_t worker = ::fork();
-  if (worker < 0) refuse_unread(conn.get(), log, Ostrel::Util::syserr("fork", "", errno), "failed", accepted, timeout);
-  if (worker == 0) {
-    mine.reset();
-    (void)::setpgid(0, 0);
-    run_worker(s, *account, allowed, conn.get(), theirs.get(), accepted, std::move(held));
-  }
-  (void)::setpgid(worker, worker);
-  theirs.reset();
-  conn.reset();  // P holds no part of the connection
-  held = Held{};  // nor the lock: U's copy is now the only one
-
+  // This process goes on as U, the caller's: it is the one already running,
+  // so the request is not kept waiting for a new process to start. The
+  // privileged side K is its child, and stays root. U leads a process group
+  // that holds it and its system crontab, so K can end them together.
+  (void)::setpgid(0, 0);
+  const pid_t self = ::getpid();
   // Reading (timeout), waiting for the lock (timeout), the system crontab
   // (timeout), and writing the answer (timeout), with a little room.
   const Clock::time_point hard_deadline = accepted + 4 * std::chrono::seconds(timeout) + std::chrono::seconds(3);
-  p.worker = worker;
-  p.ctl = mine.get();
-  const int status = p.run(hard_deadline);
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    log.outcome = "aborted";
-    log.milliseconds = ms_since(accepted);
-    log_request(Priority::Warning, log);
+  const pid_t keeper = ::fork();
+  if (keeper < 0) refuse_unread(conn.get(), log, Ostrel::Util::syserr("fork", "", errno), "failed", accepted, timeout);
+  if (keeper == 0) {
+    (void)::setpgid(0, 0);  // out of U's group, which it may have to end
+    theirs.reset();
+    conn.reset();   // K holds no part of the connection
+    held = Held{};  // nor the lock: U's copy is now the only one
+    p.worker = self;
+    p.ctl = mine.get();
+    if (!p.run(accepted, hard_deadline)) {
+      log.outcome = "aborted";
+      log.milliseconds = ms_since(accepted);
+      log_request(Priority::Warning, log);
+    }
+    ::_exit(0);
   }
-  ::_exit(0);
+  mine.reset();
+  run_worker(s, *account, allowed, conn.get(), theirs.get(), accepted, std::move(held));
 }
 
 }  // namespace otwrapd

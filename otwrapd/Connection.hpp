@@ -1,29 +1,43 @@
 // One connection, served by a process of its own forked by the listener:
 //
 //   listener (root)      accepts, reads SO_PEERCRED, applies the limits, forks
-//    P  (root)           the privileged side: refuses uid 0 and uids without a
-//                        password entry, decides cron.allow/cron.deny, takes the
-//                        per-user lock, opens the spool file, keeps the history
-//     U  (the caller)    becomes the caller for good, then reads and decodes the
-//                        request, runs the system crontab, writes the answer
-//      crontab           the system program, as the caller
+//    U  (the caller)     first, as root: refuses uid 0 and uids without a
+//                        password entry, decides cron.allow/cron.deny, opens
+//                        the lock file and the spool file; forks K; then
+//                        becomes the caller for good, reads and decodes the
+//                        request, takes the lock, runs the system crontab,
+//                        releases the lock, writes the answer
+//     K  (root)          the privileged side that stays: opens the spool
+//                        file again when it changed, keeps the history and
+//                        the change count, cleans up after a run that was
+//                        stopped
+//      crontab           the system program, as the caller, in U's group
 //
-// P never reads a byte of the request and trusts nothing U says beyond "I want
-// the spool file", "the system crontab ran" (or was stopped): it reads what it
-// needs itself, as root. U and P talk over a socket pair in single bytes:
+// U goes on in the process that is already running, so no new process
+// start lies on a request's way. K never reads a byte of the request and
+// trusts nothing U says beyond "I hold the lock", "a run starts", "the system
+// crontab ran" (or was stopped), "I released the lock" and "I am done": it
+// reads what it needs itself, as root. U and K talk over a socket pair in single bytes:
 //
-//   U -> P  'F'  a fetch: lock, open the spool file
-//           P -> U  'O' + the descriptor | 'A' no crontab | 'B' busy | 'E' + text
-//   U -> P  'S'  an install: lock, read the current text
-//           P -> U  'G' go | 'B' busy | 'E' + text
-//   U -> P  'D'  the system crontab ended | 'K' it was killed
-//           P: removes what a killed run left, keeps the replaced text in the
-//              history if the spool changed, releases the lock
-//           P -> U  'G'  (only then does U write the answer)
+// U opens the lock file and the spool file and reads the current text before
+// it drops; once it holds the lock (taken after the request is read), the
+// change count in the lock file tells whether they are still current.
 //
-// Every wait has a deadline. U runs in a process group of its own, so P can
-// end it and its system crontab together; the caller may stop or kill U, which
-// only ends the caller's own request.
+//   U -> K  'Q'  the request is read (K holds each step of U to a deadline)
+//   U -> K  'f'  a fetch from the file opened before (nothing to answer)
+//           'F'  a fetch, the file changed since: K -> U  'O' + the spool
+//                file | 'A' no crontab | 'E' + text
+//   U -> K  'S'  a system crontab run starts, the text read before stands
+//           'T'  the same, but read the text now: K -> U  'G' | 'E' + text
+//   U -> K  'D'  the run ended | 'K' it was killed
+//           K: removes what a killed run left, keeps the replaced text in the
+//              history if the spool changed
+//           K -> U  'G'  (U then releases the lock and writes the answer)
+//   U -> K  'R'  the lock is released (before the answer is written)
+//   U -> K  'Z'  done; without it K ends U's process group and cleans up
+//
+// Every wait has a deadline. The caller may stop or kill U, which only ends
+// the caller's own request.
 #pragma once
 
 #include <sys/types.h>

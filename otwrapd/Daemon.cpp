@@ -148,6 +148,7 @@ int run_restore(const Options& o, std::ostream& out, std::ostream& err) {
     }
     const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!ok && !(WIFEXITED(status) && WEXITSTATUS(status) == 1)) (void)remove_leftovers(o.spool, account->uid);
+    count_change(user_dir(o.state_dir, o.user));
     const std::optional<std::string> now = current_text(o.spool, o.user, account->uid, limit);
     if (before && now != before) keep_generation(o.state_dir, o.user, *before, o.history);
     lock.reset();

@@ -139,20 +139,43 @@ std::string history_line(const Generation& g, std::string_view text) {
   return line;
 }
 
-UniqueFd lock_user(const std::string& dir, int wait_ms) {
+UniqueFd open_user_lock(const std::string& dir) {
   const std::string path = dir + "/.lock";
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) throw_syserr("open", path, errno);
+  return fd;
+}
+
+bool take_lock(int fd, int wait_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
-    if (errno != EWOULDBLOCK && errno != EINTR) throw_syserr("flock", path, errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) throw_syserr("flock", ".lock", errno);
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return UniqueFd();
+    if (now >= deadline) return false;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(25));
   }
+}
+
+std::uint64_t change_count(int lock_fd) {
+  std::uint64_t n = 0;
+  return ::pread(lock_fd, &n, sizeof n, 0) == static_cast<ssize_t>(sizeof n) ? n : 0;
+}
+
+void count_change(const std::string& dir) {
+  const std::string path = dir + "/.lock";
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw_syserr("open", path, errno);
+  const std::uint64_t n = change_count(fd.get()) + 1;
+  if (::pwrite(fd.get(), &n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) throw_syserr("write", path, errno);
+}
+
+UniqueFd lock_user(const std::string& dir, int wait_ms) {
+  UniqueFd fd = open_user_lock(dir);
+  if (!take_lock(fd.get(), wait_ms)) return UniqueFd();
+  return fd;
 }
 
 }  // namespace otwrapd

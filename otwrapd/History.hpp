@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -58,5 +59,17 @@ std::string history_line(const Generation& g, std::string_view text);
 // privileged side and held while a request of that user is in the works.
 // Waits until deadline; an invalid UniqueFd when the lock stayed busy.
 Ostrel::Util::UniqueFd lock_user(const std::string& dir, int wait_ms);
+// The lock file itself, opened (created if missing) but not locked.
+Ostrel::Util::UniqueFd open_user_lock(const std::string& dir);
+// Takes the exclusive flock on an open lock file, waiting up to wait_ms;
+// false when it stayed busy. Throws SysError.
+bool take_lock(int fd, int wait_ms);
+
+// The count of runs of the system crontab for this user, kept in the lock
+// file and raised, under the lock, after every run. A spool file opened, or
+// a text read, while the count was N is still the current one when the
+// count is still N once the lock is held.
+std::uint64_t change_count(int lock_fd);
+void count_change(const std::string& dir);
 
 }  // namespace otwrapd

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -114,6 +115,9 @@ class Listening {
     sigemptyset(&ign.sa_mask);
     ::sigaction(SIGPIPE, &ign, nullptr);
     ::sigaction(SIGHUP, &ign, nullptr);
+    // Processes a serving process leaves behind (a system crontab whose
+    // caller's process was killed) come here to be reaped.
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     const int flags = ::fcntl(l_.fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(l_.fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(syserr("fcntl", "", errno));
 
@@ -193,6 +197,10 @@ class Listening {
     while (::read(sig_.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
       if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) stopping_ = true;
     }
+    reap();
+  }
+
+  void reap() {
     int status;
     pid_t pid;
     while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) reaped(pid);
@@ -232,6 +240,9 @@ class Listening {
         log(Priority::Warning, syserr("getsockopt(SO_PEERCRED)", "", errno));
         continue;
       }
+      // Processes that ended while this loop was busy still count until
+      // reaped: reap before turning anyone away.
+      if (children_.size() >= s_.options.max_clients || per_uid_[peer.uid] >= s_.options.max_per_user) reap();
       if (children_.size() >= s_.options.max_clients) {
         refuse(std::move(conn), peer.uid, "the daemon is serving too many connections; try again");
         continue;
