@@ -104,9 +104,20 @@ void become(uid_t uid, gid_t gid) {
   if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
 }
 
+// The file's bytes, or what could be read of them ("" when it cannot be
+// opened): /proc files vanish with their process, mid-read too.
 std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string out;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 bool write_until(int fd, std::string_view bytes, Clock::time_point until) {
@@ -192,8 +203,7 @@ std::vector<User> fixture_users() {
       {"dave", 4004, "/usr/local/bin/dallow", ""},
   };
   for (int i = 1; i <= 16; ++i) {
-    char name[8];
-    std::snprintf(name, sizeof name, "u%02d", i);
+    const std::string name = (i < 10 ? "u0" : "u") + std::to_string(i);
     u.push_back({name, static_cast<uid_t>(4100 + i), "/usr/local/bin/dallow", ""});
   }
   return u;
