@@ -26,6 +26,7 @@
 #include <exception>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -142,11 +143,16 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
 std::map<pid_t, std::vector<pid_t>> children_map() {
   std::map<pid_t, std::vector<pid_t>> kids;
-  DIR* d = ::opendir("/proc");
+  DirHandle d(::opendir("/proc"));
   if (!d) return kids;
-  while (struct dirent* e = ::readdir(d)) {
+  while (struct dirent* e = ::readdir(d.get())) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     std::string stat = read_all(std::string("/proc/") + e->d_name + "/stat");
     size_t close = stat.rfind(')');
@@ -156,7 +162,6 @@ std::map<pid_t, std::vector<pid_t>> children_map() {
     pid_t ppid;
     if (rest >> state >> ppid) kids[ppid].push_back(static_cast<pid_t>(std::atoi(e->d_name)));
   }
-  ::closedir(d);
   return kids;
 }
 
@@ -170,15 +175,14 @@ uid_t real_uid_of(pid_t pid) {
 std::vector<std::string> fd_targets(pid_t pid) {
   std::vector<std::string> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
+  DirHandle d(::opendir(dir.c_str()));
   if (!d) return out;
-  while (struct dirent* e = ::readdir(d)) {
+  while (struct dirent* e = ::readdir(d.get())) {
     if (e->d_name[0] == '.') continue;
     char buf[4096];
     ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), buf, sizeof buf);
     out.emplace_back(n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string());
   }
-  ::closedir(d);
   return out;
 }
 
