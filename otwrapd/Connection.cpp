@@ -35,7 +35,7 @@ namespace {
 // The request on the wire may be this much larger than the largest text:
 // room for the record's other members and the escaping of the text.
 constexpr std::size_t WIRE_SLACK = 65536;
-// The longest message text P sends U.
+// The longest message text K sends U.
 constexpr std::size_t MAX_NOTE = 1024;
 
 long long ms_since(Clock::time_point t) {
@@ -46,7 +46,7 @@ int ms_until(Clock::time_point t) {
   return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
 }
 
-// ---- The socket pair between P and U.
+// ---- The socket pair between U and K.
 
 bool send_message(int fd, char kind, std::string_view note = {}, int pass_fd = -1) {
   std::string bytes(1, kind);
@@ -198,7 +198,7 @@ struct Worker {
   RequestLog log;
 
   std::chrono::milliseconds timeout() const { return std::chrono::seconds(s.options.timeout_seconds); }
-  // P waits up to the timeout for the lock; this leaves it room to answer.
+  // K answers at once; a K that does not is given up on by then.
   Clock::time_point reply_deadline() const { return Clock::now() + timeout() + std::chrono::seconds(2); }
 
   json::object busy() {
@@ -374,7 +374,7 @@ Priority priority_of(std::string_view outcome) {
   ::_exit(0);
 }
 
-// ---- P: the privileged side.
+// ---- K: the privileged side.
 
 struct Privileged {
   const Settings& s;
