@@ -490,10 +490,30 @@ TEST(OtwrapdHistory, EveryReplacedTextIsKeptAndCanBeRestored) {
               std::adjacent_find(generations.begin(), generations.end()) == generations.end());
   EXPECT_EQ(lines(bed->otwrapd({"history", "bob"}).out).size(), 0u) << "bob replaced nothing";
 
-  // The state directory is root's alone.
-  struct stat st = stat_of(bed->state_dir());
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // The state directory is root's alone: directories 0700, files 0600.
+  std::vector<std::string> todo = {bed->state_dir()};
+  int files = 0;
+  while (!todo.empty()) {
+    const std::string dir = todo.back();
+    todo.pop_back();
+    struct stat st = stat_of(dir);
+    EXPECT_EQ(st.st_uid, 0u) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+    std::istringstream names(Ostrel::Test::listing(dir));
+    for (std::string name; std::getline(names, name);) {
+      const std::string path = dir + "/" + name;
+      struct stat f = stat_of(path);
+      if (S_ISDIR(f.st_mode)) {
+        todo.push_back(path);
+        continue;
+      }
+      ++files;
+      EXPECT_TRUE(S_ISREG(f.st_mode)) << path;
+      EXPECT_EQ(f.st_uid, 0u) << path;
+      EXPECT_EQ(f.st_mode & 07777, 0600u) << path;
+    }
+  }
+  EXPECT_GE(files, 3) << "the kept generations are files of the state directory";
 
   // Restore without a running daemon: the newest by default, then one by number.
   EXPECT_EQ(bed->stop(), 0);
