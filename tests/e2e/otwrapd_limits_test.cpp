@@ -210,13 +210,15 @@ TEST(OtwrapdLimits, AllClientsTogetherAreBounded) {
   auto bed = started({"--timeout", "5", "--max-clients", "3"});
   std::vector<UniqueFd> held;
   for (const char* u : {"alice", "alice", "bob"}) held.push_back(bed->connect_as(bed->uid(u)));
-  ASSERT_TRUE(Bed::eventually([&] { return bed->connection_processes().size() >= 3; }));
+  // Each connection in service has a process of its user.
+  ASSERT_TRUE(Bed::eventually(
+      [&] { return bed->serving(bed->uid("alice")).size() >= 2 && !bed->serving(bed->uid("bob")).empty(); }));
   Reply carol = bed->exchange(bed->uid("carol"), fetch_request(), 2'000);
   EXPECT_TRUE(carol.closed);
   EXPECT_TRUE(is_failure(record(carol))) << "a fourth connection is turned away at once";
   EXPECT_LT(carol.ms, 1'000);
   held.pop_back();
-  EXPECT_TRUE(Bed::eventually([&] { return bed->connection_processes().size() <= 2; }));
+  EXPECT_TRUE(Bed::eventually([&] { return bed->serving(bed->uid("bob")).empty(); }));
   EXPECT_TRUE(is_crontab(bed->fetch("carol"), ""));
 }
 
