@@ -419,46 +419,52 @@ TEST(OtwrapdParallel, ARequestThatHasEndedNoLongerCountsAgainstItsUser) {
   EXPECT_EQ(turned_away, 0) << "of 1,600 sequential fetches by 16 users, answered with a failure record";
 }
 
-TEST(OtwrapdStop, SigtermServesEveryRequestInFlight) {
+TEST(OtwrapdStop, SigtermOrSigintServesEveryRequestInFlight) {
   SKIP_UNLESS_BED();
-  auto bed = started({"--timeout", "5"});
-  std::vector<UniqueFd> inflight;
-  std::vector<std::string> requests, names;
-  for (int i = 1; i <= 8; ++i) {
-    names.push_back("u0" + std::to_string(i));
-    requests.push_back(save_request(text_of_lines(10, names.back())));
-    inflight.push_back(bed->connect_as(bed->uid(names.back())));
-    ASSERT_TRUE(send_all(inflight.back().get(), requests.back().substr(0, requests.back().size() / 2)));
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto bed = started({"--timeout", "5"});
+    std::vector<UniqueFd> inflight;
+    std::vector<std::string> requests, names;
+    for (int i = 1; i <= 8; ++i) {
+      names.push_back("u0" + std::to_string(i));
+      requests.push_back(save_request(text_of_lines(10, names.back())));
+      inflight.push_back(bed->connect_as(bed->uid(names.back())));
+      ASSERT_TRUE(send_all(inflight.back().get(), requests.back().substr(0, requests.back().size() / 2)));
+    }
+    // Every one of them accepted and in service.
+    ASSERT_TRUE(Bed::eventually([&] {
+      return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return !bed->serving(bed->uid(n)).empty(); });
+    }));
+    const pid_t daemon = bed->pid();
+    ASSERT_EQ(::kill(daemon, sig), 0);
+    sleep_ms(200);
+    // A connection after the stop began is not served: refused, or closed
+    // unanswered once the in-flight ones are done.
+    std::optional<UniqueFd> late;
+    try {
+      late = bed->connect_as(bed->uid("alice"));
+      send_all(late->get(), fetch_request());
+      ::shutdown(late->get(), SHUT_WR);
+    } catch (const Ostrel::Util::SysError&) {
+    }
+    for (size_t i = 0; i < inflight.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      ASSERT_TRUE(send_all(inflight[i].get(), std::string_view(requests[i]).substr(requests[i].size() / 2)));
+      ::shutdown(inflight[i].get(), SHUT_WR);
+    }
+    for (size_t i = 0; i < inflight.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      EXPECT_TRUE(is_installed(record(read_reply(inflight[i].get()))));
+      EXPECT_EQ(after_header(bed->spool(names[i]).value_or("")), text_of_lines(10, names[i]));
+    }
+    if (late) {
+      Reply r = read_reply(late->get(), 6'000);
+      EXPECT_TRUE(r.closed);
+      EXPECT_EQ(r.bytes, "") << "closed unanswered";
+    }
+    EXPECT_EQ(bed->stop(sig, 8'000), 0) << "exit 0 after serving them";
   }
-  ASSERT_TRUE(Bed::eventually([&] { return bed->connection_processes().size() >= 8; }));
-  const pid_t daemon = bed->pid();
-  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
-  sleep_ms(200);
-  // A connection after the stop began is not served: refused, or closed
-  // unanswered once the in-flight ones are done.
-  std::optional<UniqueFd> late;
-  try {
-    late = bed->connect_as(bed->uid("alice"));
-    send_all(late->get(), fetch_request());
-    ::shutdown(late->get(), SHUT_WR);
-  } catch (const Ostrel::Util::SysError&) {
-  }
-  for (size_t i = 0; i < inflight.size(); ++i) {
-    SCOPED_TRACE(names[i]);
-    ASSERT_TRUE(send_all(inflight[i].get(), std::string_view(requests[i]).substr(requests[i].size() / 2)));
-    ::shutdown(inflight[i].get(), SHUT_WR);
-  }
-  for (size_t i = 0; i < inflight.size(); ++i) {
-    SCOPED_TRACE(names[i]);
-    EXPECT_TRUE(is_installed(record(read_reply(inflight[i].get()))));
-    EXPECT_EQ(after_header(bed->spool(names[i]).value_or("")), text_of_lines(10, names[i]));
-  }
-  if (late) {
-    Reply r = read_reply(late->get(), 6'000);
-    EXPECT_TRUE(r.closed);
-    EXPECT_EQ(r.bytes, "") << "closed unanswered";
-  }
-  EXPECT_EQ(bed->stop(SIGTERM, 8'000), 0) << "exit 0 after serving them";
 }
 
 }  // namespace
