@@ -219,7 +219,8 @@ World& world() {
     add("alice", kAlice, "/usr/local/bin/dallow");
     add("carol", kCarol, "/bin/bash");
     for (int i = 0; i < kUsers; ++i) {
-      add((i + 1 < 10 ? "u0" : "u") + std::to_string(i + 1), kFirstUser + static_cast<uid_t>(i), "/usr/local/bin/dallow");
+      const std::string name = (i + 1 < 10 ? "u0" : "u") + std::to_string(i + 1);
+      add(name, kFirstUser + static_cast<uid_t>(i), "/usr/local/bin/dallow");
     }
     const std::pair<const char*, std::string> files[] = {
         {"passwd", passwd}, {"group", group}, {"shadow", shadow},

@@ -154,7 +154,8 @@ TEST(OtwrapdLimits, ClientsThatDoNotFinishAreFreedAfterTheTimeout) {
   };
   Pending p[] = {{"silent", silent.get()}, {"never half-closes", no_half_close.get()}, {"slow", slow.get()}};
   size_t sent = 0;
-  while (ms_since(t0) < 6'000 && std::any_of(std::begin(p), std::end(p), [](const Pending& x) { return x.closed_after < 0; })) {
+  auto open = [&] { return std::any_of(std::begin(p), std::end(p), [](const Pending& x) { return x.closed_after < 0; }); };
+  while (ms_since(t0) < 6'000 && open()) {
     if (sent < request.size() && p[2].closed_after < 0) {
       if (::send(slow.get(), request.data() + sent, 1, MSG_NOSIGNAL) == 1) ++sent;
     }
@@ -434,7 +435,8 @@ TEST(OtwrapdStop, SigtermOrSigintServesEveryRequestInFlight) {
     }
     // Every one of them accepted and in service.
     ASSERT_TRUE(Bed::eventually([&] {
-      return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return !bed->serving(bed->uid(n)).empty(); });
+      return std::all_of(names.begin(), names.end(),
+                         [&](const std::string& n) { return !bed->serving(bed->uid(n)).empty(); });
     }));
     const pid_t daemon = bed->pid();
     ASSERT_EQ(::kill(daemon, sig), 0);
