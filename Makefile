@@ -1,14 +1,17 @@
 # Front door of the build. Every target installs what it needs first.
-#   make test       build everything (default preset) and run every test
+#   make test       build everything (default preset), run every test, then
+#                   say why each skipped test skipped
 #   make test-asan  the same under AddressSanitizer and UBSan
 #   make demo       build, then a scripted tour of the command
 #   make bench      benchmarks, reported as ratios against references
 #   make fuzz       every fuzz target for FUZZ_SECONDS each (default 60)
+#   make format     apply .clang-format to every C++ file of the tree
+# In CI (CI=true) an end-to-end test that skips fails `make test`.
 
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test test-asan demo bench fuzz clean
+.PHONY: all build test test-asan demo bench fuzz format clean
 
 all: build
 
@@ -17,14 +20,18 @@ build:
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
+# The skip report follows whatever ctest's verdict; a failing report (CI)
+# fails the target too.
 test: build
-	ctest --preset default -j $(JOBS)
+	ctest --preset default -j $(JOBS); status=$$?; \
+	scripts/test-skips build/default && exit $$status
 
 test-asan:
 	scripts/setup test
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS); status=$$?; \
+	scripts/test-skips build/asan && exit $$status
 
 demo: build
 	scripts/demo build/default
@@ -41,5 +48,32 @@ fuzz:
 	cmake --build --preset fuzz -j $(JOBS)
 	scripts/fuzz build/fuzz $(FUZZ_SECONDS)
 
+format:
+	scripts/setup format
+	git ls-files -z '*.cpp' '*.hpp' '*.c' '*.h' | xargs -0 clang-format-14 -i
+
 clean:
 	rm -rf build
+
+# Packaging and installation (README, "Installing"):
+#   make deb           the Debian package, in build/deb/
+#   make install       build and install under PREFIX (default /usr/local),
+#                      honouring DESTDIR; never replaces /usr/bin/crontab
+#   make test-package  build the package, then install, use, remove and purge
+#                      it in a throw-away root (needs root; skips otherwise)
+PREFIX ?= /usr/local
+.PHONY: deb install test-package
+
+deb:
+	scripts/setup package
+	JOBS=$(JOBS) scripts/deb build/deb
+
+install:
+	scripts/setup test
+	cmake -S . -B build/install -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BUILD_BENCH=OFF -DOSTREL_ASSERTIONS=OFF
+	cmake --build build/install -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install build/install
+
+test-package:
+	JOBS=$(JOBS) tests/package/run build/deb

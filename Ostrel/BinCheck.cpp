@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "Ostrel/Destruct.hpp"
+#include "Ostrel/Util/ErrnoGuard.hpp"
+#include "Ostrel/Util/ReadAll.hpp"
 #include "Ostrel/Util/UniqueFd.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 
@@ -17,8 +19,6 @@ namespace {
 constexpr std::string_view kStatusPrefix = "/proc/";
 constexpr std::string_view kStatusSuffix = "/status";
 constexpr std::string_view kMemoryMarker = "VmRSS:";
-static_assert(CHECK_SWITCH.size() == 10 && MEMORY_SWITCH.size() == 9 && kStatusPrefix.size() == 6 &&
-              kStatusSuffix.size() == 7 && kMemoryMarker.size() == 6);
 
 // Every executable that links the self-check says so, which the global
 // teardown test reads.
@@ -29,16 +29,8 @@ std::optional<std::string> read_file(const std::string& path) {
   Util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  if (Util::read_all(fd.get(), text) != 0) return std::nullopt;
+  return text;
 }
 
 std::string first_line(std::string_view text) {
@@ -104,9 +96,8 @@ namespace {
 
 // Writes text to standard output, keeping errno for the fatal-error rule.
 void write_out(std::string_view text) {
-  const int saved = errno;
+  Util::ErrnoGuard keep;
   Util::write_all(STDOUT_FILENO, text);
-  errno = saved;
 }
 
 }  // namespace

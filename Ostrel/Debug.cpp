@@ -16,11 +16,6 @@ namespace {
 int level = 0;
 std::optional<long> hooks_value;
 
-std::shared_ptr<Logger>& shared() {
-  static std::shared_ptr<Logger> instance;
-  return instance;
-}
-
 // Every entry point keeps errno for its caller, also when the logger throws.
 using Util::ErrnoGuard;
 
@@ -59,18 +54,11 @@ void dump_into(std::string& out, const boost::json::value& v) {
 int debug_level() { return level; }
 int debug_level(int new_level) { return level = new_level; }
 
-Logger& logger() {
-  auto& s = shared();
-  if (!s) {
-    ErrnoGuard g;
-    s = std::make_shared<Logger>();
-  }
-  return *s;
-}
+Logger& logger() { return Ostrel::logger(); }
 
-Logger& logger(std::shared_ptr<Logger> replacement) {
-  shared() = std::move(replacement);
-  return logger();
+Logger& logger(std::shared_ptr<LogSink> sink) {
+  Ostrel::logger().set_sink(std::move(sink));
+  return Ostrel::logger();
 }
 
 void log_error(std::string_view m) { ErrnoGuard g; logger().error(m); }

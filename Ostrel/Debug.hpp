@@ -2,6 +2,10 @@
 // code uses instead of holding a logger of its own. Every entry point keeps
 // errno as it found it, so a caller may log between a failing system call
 // and the report of its error text.
+//
+// Library surface that the programs here do not call (kept and tested;
+// --gc-sections leaves it out of them): debug_hooks_value, log_deprecated,
+// log_die, log_dump, log_error, log_invalid, log_panic, log_warn_no_backtrace.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -18,9 +22,10 @@ namespace Ostrel::Debug {
 int debug_level();
 int debug_level(int new_level);
 
-// The shared logger, created on first use; with an argument, replaces it.
+// The process's one logger (Ostrel::logger()); with an argument, its sink is
+// replaced first (nullptr: standard error again).
 Logger& logger();
-Logger& logger(std::shared_ptr<Logger> replacement);
+Logger& logger(std::shared_ptr<LogSink> sink);
 
 void log_error(std::string_view message);
 void log_warn(std::string_view message);

@@ -14,6 +14,10 @@
 // A test harness and the self-check component announce themselves:
 // declare_test_harness() from the test binary's main, declare_bincheck_present()
 // from a static initializer of Ostrel/BinCheck.
+//
+// Library surface that the programs here do not call (kept and tested;
+// --gc-sections leaves it out of them): bincheck_present, declare_test_harness,
+// in_global_destruction, test_harness_loaded.
 #pragma once
 
 namespace Ostrel::Destruct {

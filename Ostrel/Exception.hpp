@@ -1,8 +1,9 @@
 // The exception family. Every structured failure of the library is an object
-// of a class Ostrel::Exception::<type>, derived from Base, made by
-// create(type, params). A caller that tolerates one kind of failure catches
-// that class; everything else travels up to main's fatal-error rule, where
-// what() is the text shown to the user.
+// of a class Ostrel::Exception::<type>, derived from Base: the library's own
+// code throws the class, and create(type, params) makes one from a type name
+// for callers that have only the name. A caller that tolerates one kind of
+// failure catches that class; everything else travels up to main's
+// fatal-error rule, where what() is the text shown to the user.
 //
 // The 22 operations of the family are entry points: function pointers that
 // start out bound to a loader. The first call of any of them constructs the
@@ -12,6 +13,9 @@
 //
 // Identifier mapping: the entry points "__create" and "new" are spelled
 // create_ and new_ (C++ reserves the first and forbids the second).
+//
+// Library surface that the programs here do not call (kept and tested;
+// --gc-sections leaves it out of them): raise(type, params).
 #pragma once
 
 #include <exception>
@@ -64,11 +68,20 @@ class Base : public std::exception {
   std::vector<std::exception_ptr> auxiliary_;
 };
 
-// Gives every concrete class its raise() and its type name.
+// Asks a class's constructor for a bare object: the family's constructor
+// (new_) gives it its id and call trace afterwards.
+struct Bare {};
+
+// Gives every concrete class its raise() and its type name. The library's
+// own code throws the class itself, so a misspelt type does not compile:
+//   throw Exception::IO::FileNotFound({{"path", path}, {"error", "2"}});
+// That object gets its id and call trace (_init) as it is made, exactly as
+// one made by create(type, params).
 template <class Self>
 class Kind : public Base {
  public:
-  explicit Kind(Params params) : Base(std::string(Self::kType), std::move(params)) {}
+  explicit Kind(Params params);
+  Kind(Bare, Params params) : Base(std::string(Self::kType), std::move(params)) {}
   [[noreturn]] void raise() const override { throw static_cast<const Self&>(*this); }
 };
 
@@ -186,5 +199,10 @@ void _bind_loaders();
 
 // create(type, params)->raise().
 [[noreturn]] void raise(std::string_view type, Params params);
+
+template <class Self>
+Kind<Self>::Kind(Params params) : Base(std::string(Self::kType), std::move(params)) {
+  _init(*this);
+}
 
 }  // namespace Ostrel::Exception

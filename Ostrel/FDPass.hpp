@@ -1,4 +1,8 @@
 // Passes an open descriptor over a connected UNIX-domain socket (SCM_RIGHTS).
+//
+// Library surface that the programs here do not call (kept and tested;
+// --gc-sections leaves it out of them): recv (the receiving side, for the
+// daemon).
 #pragma once
 
 namespace Ostrel::FDPass {

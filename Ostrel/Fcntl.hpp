@@ -3,6 +3,9 @@
 // Two process-wide maps grow for the life of the process: CACHE (the names
 // joined by FLAG_SEPARATOR, to the combined value) and CONSTANTS (a name to
 // its value). Nothing is cached for a call that fails.
+//
+// This component is library surface that the programs here do not call: it is
+// kept and tested, and --gc-sections leaves it out of them.
 #pragma once
 
 #include <map>

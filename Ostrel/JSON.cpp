@@ -28,6 +28,7 @@
 #include "Ostrel/JSON/Unicode.hpp"
 #include "Ostrel/LoadFile/ReadFast.hpp"
 #include "Ostrel/UTF8/Strict.hpp"
+#include "Ostrel/Util/ReadAll.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/UniqueFd.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
@@ -226,21 +227,10 @@ std::optional<json::value> decode(std::string& text, std::optional<std::string_v
 // ---------------------------------------------------------------- files
 
 // Up to max bytes from the descriptor's position; stops quietly at end of
-// file or at a read error.
-// The buffer grows by at most READ_CHUNK per read, so a large limit costs
-// nothing for a short input.
+// file or at a read error. A large limit costs nothing for a short input.
 std::string read_limited(int fd, std::size_t max) {
   std::string text;
-  std::size_t have = 0;
-  while (have < max) {
-    const std::size_t want = std::min(max - have, LoadFile::ReadFast::READ_CHUNK);
-    text.resize(have + want);
-    const ssize_t got = ::read(fd, text.data() + have, want);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  text.resize(have);
+  (void)Util::read_all(fd, text, max);
   return text;
 }
 
@@ -288,7 +278,7 @@ void _throw_json_error(std::string error, std::optional<std::string_view> path, 
   params.emplace_back("error", std::move(error));
   if (path) params.emplace_back("path", std::string(*path));
   params.emplace_back("content", text);
-  Exception::raise("JSONParseError", std::move(params));
+  throw Exception::JSONParseError(std::move(params));
 }
 
 std::optional<json::value> Load(std::string& text, std::optional<std::string_view> path) {

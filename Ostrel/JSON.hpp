@@ -22,6 +22,14 @@
 // Boost has one boolean type, so the boolean unification of other JSON
 // libraries has nothing to do here. true_/false_ are spelled with an
 // underscore because true and false are keywords.
+//
+// Library surface that the programs here do not call (kept and tested;
+// --gc-sections leaves it out of them): DumpFile, DumpFileCanonical,
+// DumpFilePretty, DumpFilePrettyCanonical, FileArg::fd, FileArg::is_handle,
+// FileArg::name, FileArg::path, LoadFile, LoadFileNoSetUTF8, LoadFileRelaxed,
+// LoadNoSetUTF8, LoadNoSetUTF8Relaxed, LoadRelaxed, SafeDump, SafeLoadFile,
+// canonical_dump, false_, looks_like_json, pretty_canonical_dump, pretty_dump,
+// to_bool, true_.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -140,6 +148,8 @@ boost::json::value true_();
 boost::json::value false_();
 // false_() for nothing, null, the empty text, "0", the text "false", the
 // number 0 and false; true_() for everything else ("00" and "0.0" too).
+// Not the daemon protocol's truth rule (Wrap/Protocol truthy), which takes
+// the text "false" as true.
 boost::json::value to_bool(const boost::json::value& value);
 boost::json::value to_bool(const std::optional<boost::json::value>& value);
 

@@ -13,6 +13,7 @@
 #include "Ostrel/LoadFile/ReadFast.hpp"
 #include "Ostrel/Util/ErrnoGuard.hpp"
 #include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Util/WriteAll.hpp"
 
 namespace Ostrel::LoadFile {
 
@@ -83,18 +84,7 @@ std::optional<Lines> loadfileasarrayref(const std::string& path) {
 void slurpfile(int out_fd, const std::string& path) {
   auto content = loadfile(path);
   if (!content) return;
-  std::size_t done = 0;
-  while (done < content->size()) {
-    ssize_t n = ::write(out_fd, content->data() + done, content->size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      if (n == 0) errno = EIO;
-      return;
-    }
-  }
+  Util::write_all(out_fd, *content);
 }
 
 UniqueFd _open_if_exists(const std::string& path) {
@@ -104,12 +94,12 @@ UniqueFd _open_if_exists(const std::string& path) {
   if (fd) return fd;
   const int err = errno;
   if (err == ENOENT) return fd;
-  Exception::raise("IO::FileOpenError", {{"path", path}, {"error", std::to_string(err)}, {"mode", "<"}});
+  throw Exception::IO::FileOpenError({{"path", path}, {"error", std::to_string(err)}, {"mode", "<"}});
 }
 
 UniqueFd _open(const std::string& path) {
   UniqueFd fd = _open_if_exists(path);
-  if (!fd) Exception::raise("IO::FileNotFound", {{"path", path}, {"error", std::to_string(ENOENT)}});
+  if (!fd) throw Exception::IO::FileNotFound({{"path", path}, {"error", std::to_string(ENOENT)}});
   return fd;
 }
 
@@ -122,10 +112,10 @@ std::optional<std::string> _load_r(Opener opener, const std::string& path, std::
 
   if (offset && *offset != 0 && ::lseek(fd.get(), *offset, SEEK_SET) < 0) {
     const int err = errno;
-    Exception::raise("IO::FileSeekError", {{"path", path},
-                                           {"position", std::to_string(*offset)},
-                                           {"whence", "SEEK_SET"},
-                                           {"error", std::to_string(err)}});
+    throw Exception::IO::FileSeekError({{"path", path},
+                                        {"position", std::to_string(*offset)},
+                                        {"whence", "SEEK_SET"},
+                                        {"error", std::to_string(err)}});
   }
 
   std::string buffer;
@@ -148,7 +138,7 @@ std::optional<std::string> _load_r(Opener opener, const std::string& path, std::
       }
     }
   } catch (const ReadFast::ReadError& e) {
-    Exception::raise("IO::FileReadError", {{"path", path}, {"error", std::to_string(e.code())}});
+    throw Exception::IO::FileReadError({{"path", path}, {"error", std::to_string(e.code())}});
   }
 
   if (fd.close() != 0) Debug::log_warn(Util::syserr("close", path, errno));

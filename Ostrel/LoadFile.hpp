@@ -18,6 +18,10 @@
 // so the _r spellings are the same operations under the names callers use.
 // Files are opened read-only with O_CLOEXEC; "binmode" has nothing to switch
 // on POSIX (no line-end translation exists) and is accepted for callers.
+//
+// Library surface that the programs here do not call (kept and tested;
+// --gc-sections leaves it out of them): load, load_if_exists, load_r,
+// load_r_if_exists, loadbinfile, loadfileasarrayref, slurpfile.
 #pragma once
 
 #include <sys/types.h>

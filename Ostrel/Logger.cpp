@@ -1,14 +1,14 @@
 #include "Ostrel/Logger.hpp"
 
-#include <errno.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "Ostrel/Carp.hpp"
+#include "Ostrel/Util/ErrnoGuard.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 
 namespace Ostrel {
@@ -27,34 +27,71 @@ std::string timestamp() {
 
 }  // namespace
 
-Logger::~Logger() = default;
+std::string_view severity_name(Severity severity) noexcept {
+  switch (severity) {
+    case Severity::debug: return "debug";
+    case Severity::info: return "info";
+    case Severity::warn: return "warn";
+    case Severity::error: return "error";
+    case Severity::invalid: return "invalid";
+    case Severity::deprecated: return "deprecated";
+    case Severity::panic: return "panic";
+    case Severity::die: return "die";
+  }
+  return "unknown";
+}
 
-void Logger::write(std::string_view severity, std::string_view message, std::string_view backtrace) {
-  std::string line = timestamp();
-  line += " [";
-  line += severity;
+LogSink::~LogSink() = default;
+
+void StderrSink::write(Severity, std::string_view line) {
+  std::string text = timestamp();
+  text += ' ';
+  text += line;
+  text += '\n';
+  Util::ErrnoGuard keep;
+  Util::write_all(STDERR_FILENO, text);  // nowhere left to report a logging failure
+}
+
+Logger& logger() {
+  static Logger* const instance = [] {
+    Util::ErrnoGuard keep;
+    return new Logger();  // lives for the process
+  }();
+  return *instance;
+}
+
+void Logger::set_sink(std::shared_ptr<LogSink> sink) noexcept { sink_ = std::move(sink); }
+
+void Logger::write(Severity severity, std::string_view message, std::string_view backtrace) {
+  std::string line = "[";
+  line += severity_name(severity);
   line += "] ";
   line += message;
   if (!backtrace.empty()) {
-    line += " (backtrace: ";
+    line += BACKTRACE_LEAD_IN;
     line += backtrace;
     line += ')';
   }
-  line += '\n';
-  int saved = errno;
-  Util::write_all(STDERR_FILENO, line);  // nowhere left to report a logging failure
-  errno = saved;
+  if (sink_) {
+    // Held for the call: a sink may replace itself while it writes.
+    const std::shared_ptr<LogSink> sink = sink_;
+    sink->write(severity, line);
+  } else {
+    StderrSink().write(severity, line);
+  }
 }
 
-void Logger::warn(std::string_view m) { write("warn", m, ENABLE_BACKTRACE ? Carp::call_trace(2) : std::string()); }
-void Logger::info(std::string_view m) { write("info", m, {}); }
-void Logger::debug(std::string_view m) { write("debug", m, {}); }
-void Logger::error(std::string_view m) { write("error", m, {}); }
-void Logger::invalid(std::string_view m) { write("invalid", m, {}); }
-void Logger::deprecated(std::string_view m) { write("deprecated", m, {}); }
-void Logger::panic(std::string_view m) { write("panic", m, {}); }
+void Logger::warn(std::string_view m) {
+  write(Severity::warn, m, ENABLE_BACKTRACE ? Carp::call_trace(2) : std::string());
+}
+void Logger::info(std::string_view m) { write(Severity::info, m, {}); }
+void Logger::debug(std::string_view m) { write(Severity::debug, m, {}); }
+void Logger::error(std::string_view m) { write(Severity::error, m, {}); }
+void Logger::invalid(std::string_view m) { write(Severity::invalid, m, {}); }
+void Logger::deprecated(std::string_view m) { write(Severity::deprecated, m, {}); }
+void Logger::panic(std::string_view m) { write(Severity::panic, m, {}); }
 void Logger::die(std::string_view m) {
-  write("die", m, {});
+  write(Severity::die, m, {});
   throw std::runtime_error(std::string(m));
 }
 

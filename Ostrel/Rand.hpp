@@ -11,7 +11,14 @@
 // from getrandom(2) (reseeded in a forked child), the process id and the
 // time. Exclusive creation, not the name, is what makes creation safe; the
 // seeding only keeps the names from being predictable.
+//
+// Library surface that the programs here do not call (kept and tested;
+// --gc-sections leaves it out of them): api2, api2_getranddata,
+// get_tmp_dir_by_name, get_tmp_file_by_name_value, getranddata, gettmpdir,
+// gettmpfile.
 #pragma once
+
+#include <fcntl.h>
 
 #include <boost/json/object.hpp>
 
@@ -29,9 +36,8 @@ inline constexpr int TYPE_FILE = 0;
 inline constexpr int TYPE_DIR = 1;
 inline constexpr int DO_OPEN = 0;
 inline constexpr int SKIP_OPEN = 1;
-// O_WRONLY | O_CREAT | O_EXCL on Linux (checked in Rand.cpp); files are
-// also opened with O_CLOEXEC and O_NOFOLLOW.
-inline constexpr int WRONLY_CREAT_EXCL = 193;
+// Files are also opened with O_CLOEXEC and O_NOFOLLOW.
+inline constexpr int WRONLY_CREAT_EXCL = O_WRONLY | O_CREAT | O_EXCL;
 // Bound of the attempt counter: at most MAX_TMPFILE_CREATE_ATTEMPTS - 1
 // attempts are made.
 inline constexpr int MAX_TMPFILE_CREATE_ATTEMPTS = 50;

@@ -19,6 +19,7 @@
 #include "Ostrel/SafeDir/RM.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/Stat.hpp"
+#include "Ostrel/Util/WriteAll.hpp"
 
 
 namespace Ostrel::TempFile {
@@ -70,16 +71,7 @@ std::optional<std::string> real_path(const char* p) {
 }
 
 // Writes the whole text to standard error, with no logger involved.
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(2, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_stderr(std::string_view text) { Ostrel::Util::write_all(STDERR_FILENO, text); }
 
 }  // namespace
 

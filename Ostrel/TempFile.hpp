@@ -12,6 +12,12 @@
 // (Ostrel::Rand::NAME_SEPARATOR), the caller-tag separator "__", the
 // sentinel path "/dev/null" (never created, never removed), cleanup only
 // removes recorded entries that contain a "/".
+//
+// Library surface that the programs here do not call (kept and tested;
+// --gc-sections leaves it out of them): TempFile::dir, TempFile::file_in_dir,
+// TempFile::file_readwrite, TempFile::file_readwrite_value,
+// TempFile::file_value, TempFile::filename_only, TempFile::needunlink,
+// get_safe_tmp_file_or_dir, get_safe_tmpdir, get_safe_tmpfile.
 #pragma once
 
 #include <map>

@@ -12,13 +12,12 @@
 
 #include <memory>
 
+#include "Ostrel/Util/UniqueDir.hpp"
+
 namespace Ostrel::Vorrel {
 namespace {
 
 constexpr std::string_view kThisProgramMark = "/vorrel_";
-
-static_assert(ROOT_BIN.size() == 8 && RELINK_POSTFIX.size() == 8 && SYSTEM_USR_LOCAL_BIN_DIR.size() == 14 &&
-              SYSTEM_BIN_DIR.size() == 4);
 
 bool executable(const std::string& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
@@ -53,10 +52,6 @@ std::string_view strip_zeros(std::string_view digits) {
   return i == std::string_view::npos ? std::string_view() : digits.substr(i);
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-
 }  // namespace
 
 int _compare_decimal(std::string_view a, std::string_view b) {
@@ -86,7 +81,7 @@ std::optional<std::string> _get_system_binary(std::string_view root_bin, std::st
   std::optional<std::string> target = link_target(candidate);
   if (!target || target->find(kThisProgramMark) == std::string::npos) return candidate;
 
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(std::string(root_bin).c_str()));
+  Util::UniqueDir dir(::opendir(std::string(root_bin).c_str()));
   if (!dir) return std::nullopt;
   std::optional<std::string> chosen_name;
   std::string chosen_number;

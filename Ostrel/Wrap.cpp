@@ -8,8 +8,8 @@
 // same flag; it is installed for the exchange only and the previous
 // disposition is restored on every path, exceptions included.
 //
-// The answer is read into one buffer whose capacity doubles, so an answer
-// of any size costs time linear in its length.
+// The answer is read with Util::read_all, so an answer of any size costs
+// time linear in its length.
 #include "Ostrel/Wrap.hpp"
 
 #include <errno.h>
@@ -26,11 +26,14 @@
 #include "Ostrel/Autodie.hpp"
 #include "Ostrel/Debug.hpp"
 #include "Ostrel/FDPass.hpp"
+#include "Ostrel/Logger.hpp"
 #include "Ostrel/Socket/UNIX/Micro.hpp"
 #include "Ostrel/Util/ErrnoGuard.hpp"
+#include "Ostrel/Util/ReadAll.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 #include "Ostrel/VovirBin/Serializer.hpp"
+#include "Ostrel/Wrap/Protocol.hpp"
 #include "Ostrel/VovirBin/Utils/Exit.hpp"
 
 namespace Ostrel {
@@ -53,10 +56,9 @@ using Util::syserr;
 // ---- Fixed texts.
 constexpr std::string_view kConnectLeadIn = "Cannot reach otwrapd: connect(";
 constexpr std::string_view kConnectSeparator = "): ";
-constexpr std::string_view kRequestTraceLeadIn = "Ostrel::Wrap request to otwrapd: ";     // 33 bytes
-constexpr std::string_view kResponseTraceLeadIn = "Ostrel::Wrap response of otwrapd: ";  // 34 bytes
+constexpr std::string_view kRequestTraceLeadIn = "Ostrel::Wrap request to otwrapd: ";
+constexpr std::string_view kResponseTraceLeadIn = "Ostrel::Wrap response of otwrapd: ";
 constexpr std::string_view kTraceEnd = "\n\n";
-static_assert(kRequestTraceLeadIn.size() == 33 && kResponseTraceLeadIn.size() == 34 && kTraceEnd.size() == 2);
 constexpr std::string_view kLogLeadIn = "otwrapd request failed: ";
 constexpr std::string_view kBrokenBeforeAnswer =
     "otwrapd closed the connection before the request was sent, and gave no answer";
@@ -68,11 +70,6 @@ constexpr std::string_view kCredentialKeys[] = {"REMOTE_PASSWORD", "HTTP_COOKIE"
                                                 "OTRESELLERSESSION", "OTRESELLERSESSIONKEY"};
 
 // ---- Process-wide state.
-std::shared_ptr<Logger>& logger_slot() {
-  static std::shared_ptr<Logger> instance;
-  return instance;
-}
-
 // Written by the SIGPIPE handler; one exchange at a time (single thread).
 volatile sig_atomic_t g_sent = 1;
 extern "C" void on_sigpipe(int) { g_sent = 0; }
@@ -119,61 +116,24 @@ void trace(std::string_view lead_in, std::string_view body) {
   text += lead_in;
   text += body;
   text += kTraceEnd;
-  ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-  (void)n;  // a trace that cannot be written is not worth a second report
-}
-
-// True as the daemon's dynamic-language side reads it: null, false, 0, ""
-// and "0" are false; every map and list is true.
-bool truthy(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return false;
-    case json::kind::bool_: return v.get_bool();
-    case json::kind::int64: return v.get_int64() != 0;
-    case json::kind::uint64: return v.get_uint64() != 0;
-    case json::kind::double_: return v.get_double() != 0.0;
-    case json::kind::string: {
-      const json::string& s = v.get_string();
-      return !s.empty() && !(s.size() == 1 && s[0] == '0');
-    }
-    case json::kind::array:
-    case json::kind::object: return true;
-  }
-  return false;
+  Util::write_all(STDERR_FILENO, text);  // a trace that cannot be written is not worth a second report
 }
 
 const json::value* member(const json::object& o, std::string_view key) { return o.if_contains(key); }
 
-bool member_true(const json::object& o, std::string_view key) {
-  const json::value* v = member(o, key);
-  return v && truthy(*v);
-}
+bool member_true(const json::object& o, std::string_view key) { return Protocol::truthy(member(o, key)); }
 
-// A value as text: texts as they stand, numbers in decimal, true as "1",
-// false and null as "", lists and maps as compact JSON.
-std::string value_text(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return std::string();
-    case json::kind::bool_: return v.get_bool() ? "1" : "";
-    case json::kind::int64: return std::to_string(v.get_int64());
-    case json::kind::uint64: return std::to_string(v.get_uint64());
-    case json::kind::string: return std::string(std::string_view(v.get_string()));
-    default: return json::serialize(v);
-  }
-}
-
-std::string member_text(const json::object& o, std::string_view key) {
-  const json::value* v = member(o, key);
-  return v ? value_text(*v) : std::string();
-}
+std::string member_text(const json::object& o, std::string_view key) { return Protocol::text_of(member(o, key)); }
 
 // The daemon reports a wait status; only its low 16 bits mean anything.
+constexpr unsigned long long WAIT_STATUS_BITS = 0xffff;
+
 int wait_status_of(const json::value& v) {
   long long n = 0;
   if (v.is_int64()) {
     n = v.get_int64();
   } else if (v.is_uint64()) {
-    n = static_cast<long long>(v.get_uint64() & 0xffff);
+    n = static_cast<long long>(v.get_uint64() & WAIT_STATUS_BITS);
   } else if (v.is_double()) {
     const double d = v.get_double();
     n = std::isfinite(d) && std::fabs(d) < 9.0e18 ? static_cast<long long>(d) : 0;
@@ -182,33 +142,27 @@ int wait_status_of(const json::value& v) {
   } else if (v.is_bool()) {
     n = v.get_bool() ? 1 : 0;
   }
-  return static_cast<int>(static_cast<unsigned long long>(n) & 0xffff);
+  return static_cast<int>(static_cast<unsigned long long>(n) & WAIT_STATUS_BITS);
 }
 
-json::value optional_text(const std::optional<std::string>& s) {
-  return s ? json::value(json::string_view(*s)) : json::value(nullptr);
-}
-
-json::object request_record(const Options& o) {
-  json::object r;
-  r["version"] = json::string_view(VovirBin::Serializer::VERSION);
-  r["namespace"] = optional_text(o.namespace_);
-  r["module"] = optional_text(o.module);
-  r["function"] = optional_text(o.function);
-  r["action"] = optional_text(o.action);
-  r["env"] = o.env ? json::value(*o.env) : json::value(nullptr);
-  r["data"] = o.data ? *o.data : json::value(nullptr);
-  return r;
+// The request the options describe; what they leave out is null.
+Protocol::Request request_of(const Options& o) {
+  return {.namespace_ = o.namespace_,
+          .module = o.module,
+          .function = o.function,
+          .action = o.action,
+          .env = o.env ? json::value(*o.env) : json::value(nullptr),
+          .data = o.data ? *o.data : json::value(nullptr)};
 }
 
 // The request as the trace shows it: credential values masked, on a copy.
 std::string masked_request_text(json::object record) {
-  if (json::value* env = record.if_contains("env"); env && env->is_object()) {
+  if (json::value* env = record.if_contains(Protocol::KEY_ENV); env && env->is_object()) {
     for (std::string_view key : kCredentialKeys)
       if (json::value* v = env->as_object().if_contains(key)) *v = json::string_view(TRACE_MASK);
   }
   std::string text = VovirBin::Serializer::Dump(record);
-  text += REQUEST_END;
+  text += Protocol::REQUEST_END;
   return text;
 }
 
@@ -240,49 +194,13 @@ void send_request(int fd, std::string_view text) {
 
 // Everything until end of stream; on a read error, a warning and what came.
 std::string read_to_end(int fd) {
-  // Answers are usually a few hundred bytes: they land in a stack buffer, so
-  // no heap pages are zero-filled for them. Past that the string grows
-  // geometrically and is read into directly, keeping a huge answer linear.
-  std::string buf;
-  char small[16384];
-  std::size_t len = 0;
-  for (;;) {
-    ssize_t n;
-    if (buf.size() < 65536) {
-      n = ::read(fd, small, sizeof small);
-      if (n > 0) {
-        buf.append(small, static_cast<std::size_t>(n));
-        len = buf.size();
-        continue;
-      }
-    } else {
-      if (buf.size() - len < 16384) buf.resize(buf.size() * 2);
-      n = ::read(fd, buf.data() + len, buf.size() - len);
-      if (n > 0) {
-        len += static_cast<std::size_t>(n);
-        continue;
-      }
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    const int err = errno;
-    warn_stderr(syserr("read", peer_name(fd), err));
-    break;
-  }
-  buf.resize(len);
-  return buf;
+  std::string text;
+  if (const int err = Util::read_all(fd, text); err != 0) warn_stderr(syserr("read", peer_name(fd), err));
+  return text;
 }
 
 std::string names_of(const Options& o) {
   return o.namespace_.value_or("") + "/" + o.module.value_or("") + "/" + o.function.value_or("");
-}
-
-json::object failure_record(std::string statusmsg) {
-  json::object r;
-  r["status"] = 0;
-  r["error"] = 1;
-  r["statusmsg"] = std::move(statusmsg);
-  return r;
 }
 
 const char* kind_name(const json::value& v) {
@@ -304,29 +222,29 @@ void report_daemon_failure(const Options& o, const json::object& record, const s
   const std::string ns = o.namespace_.value_or("");
   const std::string call = ns + "/" + o.module.value_or("") + "/" + o.function.value_or("");
   std::optional<std::string> exit_message;
-  if (member_true(record, "exit_code")) {
+  if (member_true(record, Protocol::KEY_EXIT_CODE)) {
     const VovirBin::Utils::Exit::Call c{ns.empty() ? std::string(DEFAULT_NAMESPACE) : ns, o.module.value_or(""),
                                         o.function.value_or("")};
-    exit_message = VovirBin::Utils::Exit::exit_msg(wait_status_of(*member(record, "exit_code")), c);
+    exit_message = VovirBin::Utils::Exit::exit_msg(wait_status_of(*member(record, Protocol::KEY_EXIT_CODE)), c);
     std::string text(kLogLeadIn);
     text += *exit_message + "; request " + call;
     if (!o.no_oterror) text += "; context " + current_context();
     text += "; answer " + response;
-    _logger().warn(text);
+    logger().warn(text);
     if (!o.no_oterror) OTERROR()[current_context()] = _error_as_text(json::string_view(*exit_message));
   }
-  if (member_true(record, "error")) {
+  if (member_true(record, Protocol::KEY_ERROR)) {
     std::string text(kLogLeadIn);
     text += "request " + call;
     if (!o.no_oterror) text += "; context " + current_context();
-    text += "; otwrapd says: " + member_text(record, "statusmsg");
-    _logger().warn(text);
+    text += "; otwrapd says: " + member_text(record, Protocol::KEY_STATUSMSG);
+    logger().warn(text);
     if (!o.no_oterror) {
       json::value what;
-      if (member_true(record, "data"))
-        what = *member(record, "data");
-      else if (member_true(record, "statusmsg"))
-        what = *member(record, "statusmsg");
+      if (member_true(record, Protocol::KEY_DATA))
+        what = *member(record, Protocol::KEY_DATA);
+      else if (member_true(record, Protocol::KEY_STATUSMSG))
+        what = *member(record, Protocol::KEY_STATUSMSG);
       else if (exit_message && !exit_message->empty())
         what = json::string_view(*exit_message);
       else
@@ -346,31 +264,16 @@ ErrorMap& OTERROR() {
 std::string _error_as_text(const json::value& value) {
   if (value.is_object()) {
     const json::object& o = value.get_object();
-    for (std::string_view key : {"statusmsg", "message", "error"})
-      if (member_true(o, key)) return value_text(*member(o, key));
+    for (std::string_view key : {Protocol::KEY_STATUSMSG, std::string_view("message"), Protocol::KEY_ERROR})
+      if (member_true(o, key)) return member_text(o, key);
     return std::string(kErrorAsTextDefault);
   }
   if (value.is_array()) {
     const json::array& a = value.get_array();
-    return a.empty() ? std::string() : value_text(a.front());
+    return a.empty() ? std::string() : Protocol::text_of(a.front());
   }
-  return value_text(value);
+  return Protocol::text_of(value);
 }
-
-Logger& _logger() {
-  auto& slot = logger_slot();
-  if (!slot) {
-    ErrnoGuard keep;
-    try {
-      slot = std::make_shared<Logger>();
-    } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("Cannot load Ostrel::Logger: ") + e.what());
-    }
-  }
-  return *slot;
-}
-
-void _set_logger(std::shared_ptr<Logger> replacement) { logger_slot() = std::move(replacement); }
 
 std::string _connection_failure_message(std::string_view socket_path, int err) {
   std::string m(kConnectLeadIn);
@@ -381,7 +284,7 @@ std::string _connection_failure_message(std::string_view socket_path, int err) {
 }
 
 std::optional<UniqueFd> _get_otwrapd_connection(const Options& options) {
-  return _get_otwrapd_connection(options, OTWRAPD_SOCKET_PATH);
+  return _get_otwrapd_connection(options, Protocol::SOCKET_PATH);
 }
 
 std::optional<UniqueFd> _get_otwrapd_connection(const Options& options, std::string_view socket_path) {
@@ -394,7 +297,7 @@ std::optional<UniqueFd> _get_otwrapd_connection(const Options& options, std::str
     if (!ctx || ctx->empty() || *ctx == "0") ctx = std::string(DEFAULT_CONTEXT);
     OTERROR()[*ctx] = message;
   }
-  _logger().warn(message);
+  logger().warn(message);
   errno = err;
   return std::nullopt;
 }
@@ -403,10 +306,9 @@ ExchangeResult _send_request_over_socket(int socket_fd, const Options& options) 
   SigpipeGuard guard;
   if (options.fdpass) (void)FDPass::send(socket_fd, *options.fdpass);
 
-  json::object record = request_record(options);
-  std::string text = VovirBin::Serializer::Dump(record);
-  text += REQUEST_END;
-  if (Debug::debug_level() > 2) trace(kRequestTraceLeadIn, masked_request_text(std::move(record)));
+  const Protocol::Request request = request_of(options);
+  const std::string text = Protocol::encode_request(request);
+  if (Debug::debug_level() > 2) trace(kRequestTraceLeadIn, masked_request_text(Protocol::request_record(request)));
 
   send_request(socket_fd, text);
   (void)::shutdown(socket_fd, SHUT_WR);
@@ -415,7 +317,7 @@ ExchangeResult _send_request_over_socket(int socket_fd, const Options& options) 
   result.stream = options.stream;
   if (options.nowait) {
     result.sent = g_sent;
-    result.response = std::string(NOWAIT_RESPONSE);
+    result.response = std::string(Protocol::NOWAIT_RESPONSE);
     return result;
   }
   if (options.stream) {
@@ -433,40 +335,40 @@ ExchangeResult _send_request_over_socket(int socket_fd, const Options& options) 
 json::object _outcome_record(const Options& options, ExchangeResult exchange) {
   if (exchange.stream) {
     json::object r;
-    r["status"] = 1;
-    r["error"] = 0;
+    r[Protocol::KEY_STATUS] = 1;
+    r[Protocol::KEY_ERROR] = 0;
     r[STREAMED_KEY] = 1;
     return r;
   }
   std::string response = exchange.response.value_or("");
   if (response.empty()) {
-    if (!exchange.sent) _logger().warn(kBrokenBeforeAnswer);
-    return failure_record("No answer from otwrapd to the request " + names_of(options) + ".");
+    if (!exchange.sent) logger().warn(kBrokenBeforeAnswer);
+    return Protocol::failure_record("No answer from otwrapd to the request " + names_of(options) + ".");
   }
-  if (!exchange.sent) _logger().warn(kBrokenWithAnswer);
+  if (!exchange.sent) logger().warn(kBrokenWithAnswer);
 
   std::optional<json::value> decoded = VovirBin::Serializer::Load(response);
   if (decoded && decoded->is_object()) {
     json::object record = std::move(decoded->get_object());
     report_daemon_failure(options, record, response);
-    if (member_true(record, "status")) record["response_ref"] = json::string_view(response);
+    if (member_true(record, Protocol::KEY_STATUS)) record["response_ref"] = json::string_view(response);
     return record;
   }
-  if (!decoded || !truthy(*decoded))
-    return failure_record("Empty result from otwrapd for " + names_of(options) + ": '" + response + "'");
-  return failure_record("Unusable answer from otwrapd for " + names_of(options) + ": " + kind_name(*decoded) +
+  if (!decoded || !Protocol::truthy(*decoded))
+    return Protocol::failure_record("Empty result from otwrapd for " + names_of(options) + ": '" + response + "'");
+  return Protocol::failure_record("Unusable answer from otwrapd for " + names_of(options) + ": " + kind_name(*decoded) +
                         " instead of a result record");
 }
 
 json::object _send_otwrapd_request_at(const Options& options, std::string_view socket_path) {
   std::optional<UniqueFd> socket = _get_otwrapd_connection(options, socket_path);
-  if (!socket) return failure_record(_connection_failure_message(socket_path, errno));
+  if (!socket) return Protocol::failure_record(_connection_failure_message(socket_path, errno));
   ExchangeResult exchange = _send_request_over_socket(socket->get(), options);
   return _outcome_record(options, std::move(exchange));
 }
 
 json::object send_otwrapd_request(const Options& options) {
-  return _send_otwrapd_request_at(options, OTWRAPD_SOCKET_PATH);
+  return _send_otwrapd_request_at(options, Protocol::SOCKET_PATH);
 }
 
 json::object send_otwrapd_request_no_oterror(Options options) {

@@ -4,9 +4,10 @@
 // bytes on the wire.
 //
 // A request connects to OTWRAPD_SOCKET_PATH, sends the request record as one
-// line of JSON followed by REQUEST_END, shuts down its sending direction and
-// reads the answer until the daemon closes. Failures reported by the daemon
-// are written to the component's logger and recorded in OTERROR() under the
+// line of JSON followed by REQUEST_END (both from Ostrel/Wrap/Protocol),
+// shuts down its sending direction and reads the answer until the daemon
+// closes. Failures reported by the daemon
+// are written to the process's logger and recorded in OTERROR() under the
 // current context, unless the request asks for no_oterror.
 //
 // Secrets: the values of the forwarded environment ("env") go only to the
@@ -14,6 +15,9 @@
 // entries; no warning, log message or error text carries env.
 //
 // Identifier mapping: the option "namespace" is spelled namespace_.
+//
+// Library surface that the programs here do not call (kept and tested;
+// --gc-sections leaves it out of them): send_otwrapd_request_no_oterror.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -25,8 +29,8 @@
 #include <string>
 #include <string_view>
 
-#include "Ostrel/Logger.hpp"
 #include "Ostrel/Util/UniqueFd.hpp"
+#include "Ostrel/Wrap/Protocol.hpp"
 
 namespace Ostrel {
 
@@ -40,11 +44,11 @@ std::optional<std::string>& context();
 
 namespace Ostrel::Wrap {
 
-inline constexpr std::string_view OTWRAPD_SOCKET_PATH = "/usr/local/ostrel/var/otwrapd.sock";
+// The protocol itself (socket, texts, record keys) is Ostrel/Wrap/Protocol;
+// these are its names as this component has always offered them.
+inline constexpr std::string_view OTWRAPD_SOCKET_PATH = Protocol::SOCKET_PATH;
+inline constexpr std::string_view REQUEST_END = Protocol::REQUEST_END;
 
-// Protocol texts (docs/protocol.md).
-inline constexpr std::string_view REQUEST_END = "\nEND";
-inline constexpr std::string_view NOWAIT_RESPONSE = "{}";
 inline constexpr std::string_view DEFAULT_CONTEXT = "main";
 // Stands for an empty namespace in the exit message.
 inline constexpr std::string_view DEFAULT_NAMESPACE = "Ostrel";
@@ -84,12 +88,6 @@ ErrorMap& OTERROR();
 // first true of "statusmsg", "message", "error" (else "unknown error"), a
 // list's first element; other values as compact JSON.
 std::string _error_as_text(const boost::json::value& value);
-
-// The component's logger, created on first use and kept for the process.
-Logger& _logger();
-// Test seam: the logger _logger() returns from now on (nullptr: a default
-// one is created again on next use).
-void _set_logger(std::shared_ptr<Logger> replacement);
 
 // ---- Internals, public for tests.
 

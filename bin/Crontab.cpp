@@ -1,8 +1,12 @@
 // The entry of the crontab command and the crontab requests.
 //
 // Start-up order, each step of which may end the run:
-//   1. the self-check hook (Ostrel::BinCheck) looks at the first argument;
-//   2. the caller's password entry (effective uid) gives name and shell;
+//   1. the self-check hook (Ostrel::BinCheck) looks at the first argument,
+//      and so does --version;
+//   2. the caller's password entry (effective uid) gives name and shell; a
+//      password file that cannot be opened or read ends the run (status 1,
+//      nothing run): only a file that was read and has no entry for the uid
+//      counts as "no entry", which is not restricted;
 //   3. a caller without a restricted shell is handed over to the system
 //      crontab (found by Ostrel::Vorrel) before any argument is looked at;
 //      only when none is found does such a caller go on like a restricted one;
@@ -22,7 +26,6 @@
 #include <unistd.h>
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdio>
@@ -32,9 +35,12 @@
 #include "Ostrel/LoadFile.hpp"
 #include "Ostrel/PwCache.hpp"
 #include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Util/WriteAll.hpp"
+#include "Ostrel/Version.hpp"
 #include "Ostrel/Vorrel.hpp"
 #include "Ostrel/Wrap.hpp"
 #include "Ostrel/Wrap/Config.hpp"
+#include "Ostrel/Wrap/Protocol.hpp"
 #include "bin/Edit.hpp"
 #include "bin/FdStream.hpp"
 
@@ -49,10 +55,11 @@ constexpr std::string_view kUsage =
     "       crontab -r\t\tremove the crontab\n"
     "       crontab -e\t\tedit the crontab\n";
 
-// Fixed message texts; their lengths are fixed too and checked below.
+// Fixed message texts.
 constexpr std::string_view kHandOverFailed = "Failed to execute: ";
 constexpr std::string_view kHandOverSeparator = ": ";
 constexpr std::string_view kInvalidOption = "invalid option: ";
+constexpr std::string_view kAccountUnreadable = ": cannot look up your account: ";
 constexpr std::string_view kFetchFailed = "Cannot read your current crontab: the crontab service said: ";
 constexpr std::string_view kDeniedUser = "User ";
 constexpr std::string_view kDeniedNotAllowed = " is not allowed to use crontab through ";
@@ -70,54 +77,14 @@ constexpr std::string_view kEmptyFileEnd = "\" is empty.\n";
 constexpr std::string_view kNoInput = "No input on stdin.\n";
 constexpr char kEnding = '\n';
 
-static_assert(kHandOverFailed.size() == 19 && kHandOverSeparator.size() == 2 && kInvalidOption.size() == 16);
-static_assert(kFetchFailed.size() == 60 && kDeniedUser.size() == 5 && kDeniedNotAllowed.size() == 39 &&
-              kDeniedAsk.size() == 37 && kNoCrontab.size() == 25);
-static_assert(kInstallFailed.size() == 59 && kInstalled.size() == 24 && kFileMissingOpen.size() == 1 &&
-              kFileMissing.size() == 18 && kReadFailed.size() == 18 && kReadFailedSeparator.size() == 3 &&
-              kReadFailedEnd.size() == 2 && kEmptyFile.size() == 8 && kEmptyFileEnd.size() == 12 &&
-              kNoInput.size() == 19);
-static_assert(COMMAND_NAME.size() == 7 && REQUEST_NAMESPACE.size() == 6 && REQUEST_MODULE.size() == 4 &&
-              FETCH_FUNCTION.size() == 5 && INSTALL_FUNCTION.size() == 4);
-
-// True as the daemon's side reads it: null, false, 0, "" and "0" are false;
-// every map and list is true.
-bool truthy(const json::value* v) {
-  if (!v) return false;
-  switch (v->kind()) {
-    case json::kind::null: return false;
-    case json::kind::bool_: return v->get_bool();
-    case json::kind::int64: return v->get_int64() != 0;
-    case json::kind::uint64: return v->get_uint64() != 0;
-    case json::kind::double_: return v->get_double() != 0.0;
-    case json::kind::string: {
-      const json::string& s = v->get_string();
-      return !s.empty() && !(s.size() == 1 && s[0] == '0');
-    }
-    case json::kind::array:
-    case json::kind::object: return true;
-  }
-  return false;
-}
-
-// A value as a text for the user: texts as they stand (any bytes), numbers
-// in decimal, nothing for null and false, other values as compact JSON.
-std::string text_of(const json::value* v) {
-  if (!v) return {};
-  switch (v->kind()) {
-    case json::kind::null: return {};
-    case json::kind::bool_: return v->get_bool() ? "1" : "";
-    case json::kind::int64: return std::to_string(v->get_int64());
-    case json::kind::uint64: return std::to_string(v->get_uint64());
-    case json::kind::string: return std::string(std::string_view(v->get_string()));
-    default: return json::serialize(*v);
-  }
-}
+using Ostrel::Wrap::Protocol::text_of;
+using Ostrel::Wrap::Protocol::truthy;
+namespace Protocol = Ostrel::Wrap::Protocol;
 
 Ostrel::Wrap::Options request(std::string_view function) {
   Ostrel::Wrap::Options o;
-  o.namespace_ = std::string(REQUEST_NAMESPACE);
-  o.module = std::string(REQUEST_MODULE);
+  o.namespace_ = std::string(Protocol::CRON_NAMESPACE);
+  o.module = std::string(Protocol::CRON_MODULE);
   o.function = std::string(function);
   o.env = Ostrel::Wrap::Config::safe_hashref_of_allowed_env();
   return o;
@@ -140,12 +107,12 @@ bool is_option(const std::vector<std::string>& args, std::string_view option) {
 }  // namespace
 
 Outcome _fetch_outcome(const Run& run, const json::object& result) {
-  const json::value* statusmsg = result.if_contains("statusmsg");
-  if (!truthy(result.if_contains("status"))) return {false, std::string(kFetchFailed) + text_of(statusmsg)};
-  const json::value* data = result.if_contains("data");
+  const json::value* statusmsg = result.if_contains(Protocol::KEY_STATUSMSG);
+  if (!truthy(result.if_contains(Protocol::KEY_STATUS))) return {false, std::string(kFetchFailed) + text_of(statusmsg)};
+  const json::value* data = result.if_contains(Protocol::KEY_DATA);
   if (!truthy(data) || !data->is_object()) return {false, text_of(data)};
   const json::object& fields = data->get_object();
-  if (truthy(fields.if_contains("denied"))) {
+  if (truthy(fields.if_contains(Protocol::KEY_DENIED))) {
     std::string msg(kDeniedUser);
     msg += run.username;
     msg += kDeniedNotAllowed;
@@ -153,30 +120,30 @@ Outcome _fetch_outcome(const Run& run, const json::object& result) {
     msg += kDeniedAsk;
     return {false, msg};
   }
-  const json::value* crontab = fields.if_contains(COMMAND_NAME);
+  const json::value* crontab = fields.if_contains(Protocol::KEY_CRONTAB);
   if (!crontab) return {false, std::string(kNoCrontab) + text_of(statusmsg)};
   return {true, text_of(crontab)};
 }
 
 Outcome _install_outcome(const Run& run, const json::object& result) {
-  const json::value* data = result.if_contains("data");
+  const json::value* data = result.if_contains(Protocol::KEY_DATA);
   const bool empty_data = !truthy(data) || (data->is_object() && data->get_object().empty());
-  if (!truthy(result.if_contains("status")) || empty_data)
-    return {false, std::string(kInstallFailed) + text_of(result.if_contains("statusmsg"))};
+  if (!truthy(result.if_contains(Protocol::KEY_STATUS)) || empty_data)
+    return {false, std::string(kInstallFailed) + text_of(result.if_contains(Protocol::KEY_STATUSMSG))};
   if (!data->is_object()) return {false, text_of(data)};
   const json::object& fields = data->get_object();
-  if (truthy(fields.if_contains("status"))) return {true, run.program_name + std::string(kInstalled)};
-  return {false, text_of(fields.if_contains("statusmsg"))};
+  if (truthy(fields.if_contains(Protocol::KEY_STATUS))) return {true, run.program_name + std::string(kInstalled)};
+  return {false, text_of(fields.if_contains(Protocol::KEY_STATUSMSG))};
 }
 
 Outcome _get_crontab_text(const Run& run) {
-  return _fetch_outcome(run, Ostrel::Wrap::send_otwrapd_request(request(FETCH_FUNCTION)));
+  return _fetch_outcome(run, Ostrel::Wrap::send_otwrapd_request(request(Protocol::FETCH_FUNCTION)));
 }
 
 Outcome _install_new_crontab(const Run& run, std::string_view text) {
-  Ostrel::Wrap::Options o = request(INSTALL_FUNCTION);
+  Ostrel::Wrap::Options o = request(Protocol::SAVE_FUNCTION);
   json::object data;
-  data[COMMAND_NAME] = json::string_view(text.data(), text.size());
+  data[Protocol::KEY_CRONTAB] = json::string_view(text.data(), text.size());
   o.data = json::value(std::move(data));
   return _install_outcome(run, Ostrel::Wrap::send_otwrapd_request(o));
 }
@@ -197,8 +164,15 @@ int _install_crontab_from_file(const Run& run, Output& out) {
   const std::string& file = run.args.at(0);
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) {
-    out << kFileMissingOpen << file << kFileMissing;
-    return _usage(out);
+    const int err = errno;
+    if (err == ENOENT) {
+      out << kFileMissingOpen << file << kFileMissing;
+      return _usage(out);
+    }
+    // There may well be a file: say why it cannot be used.
+    out << run.program_name << kReadFailed << file << kReadFailedSeparator << Ostrel::Util::errtext(err)
+        << kReadFailedEnd;
+    return 1;
   }
   errno = 0;
   std::optional<std::string> text = Ostrel::LoadFile::loadfile(file);
@@ -274,18 +248,33 @@ void _hand_over(const std::string& path, const std::vector<std::string>& args, O
   throw failure;
 }
 
+int _print_version() {
+  std::string line(Ostrel::Version::COMMAND_LINE);
+  line += kEnding;
+  return Ostrel::Util::write_all(STDOUT_FILENO, line) ? 0 : 1;
+}
+
 int run_command(int argc, char** argv, Streams& io) {
   std::optional<std::string_view> first;
   if (argc > 1) first = argv[1];
   if (std::optional<int> status = Ostrel::BinCheck::process(first)) return *status;
+  if (first == VERSION_SWITCH) return _print_version();
 
   Run run;
   run.program_name = argc > 0 ? argv[0] : std::string(COMMAND_NAME);
   run.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-  const Ostrel::PwCache::PwEntry entry = Ostrel::PwCache::getpwuid(::geteuid());
-  if (!entry.empty()) run.username = entry[0].value_or("");
-  const std::optional<std::string> shell = entry.empty() ? std::nullopt : entry[8];
+  // Fail closed: an unreadable file must not make a restricted caller look
+  // like one without an entry, who is handed over to the system crontab.
+  Ostrel::PwCache::PwEntry entry;
+  try {
+    entry = Ostrel::PwCache::getpwuid_fail_closed(::geteuid());
+  } catch (const Ostrel::PwCache::Unreadable& e) {
+    io.raw_out() << run.program_name << kAccountUnreadable << e.what() << kEnding;
+    return 1;
+  }
+  if (!entry.empty()) run.username = entry.login_name().value_or("");
+  const std::optional<std::string> shell = entry.empty() ? std::nullopt : entry.login_shell();
 
   if (!_is_restricted_shell(shell))
     if (std::optional<std::string> system = Ostrel::Vorrel::get_system_binary(COMMAND_NAME))

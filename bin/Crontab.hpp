@@ -22,18 +22,19 @@ namespace crontab {
 class Output;
 class Streams;
 
-// The command name: the system command handed over to, and the data key of
-// the install request.
+// The command name: the system command handed over to, and the program name
+// of messages when argv[0] is missing.
 inline constexpr std::string_view COMMAND_NAME = "crontab";
 
 // The argument that asks for the new crontab on standard input.
 inline constexpr std::string_view STDIN_MARKER = "-";
 
-// The crontab requests (docs/protocol.md).
-inline constexpr std::string_view REQUEST_NAMESPACE = "Ostrel";
-inline constexpr std::string_view REQUEST_MODULE = "Cron";
-inline constexpr std::string_view FETCH_FUNCTION = "fetch";
-inline constexpr std::string_view INSTALL_FUNCTION = "save";
+// As the first argument, on either road: "crontab (PACKAGE) VERSION" on
+// standard output, status 0.
+inline constexpr std::string_view VERSION_SWITCH = "--version";
+
+// The crontab requests (their names, the record keys, how a value is read)
+// are Ostrel/Wrap/Protocol's.
 
 // What one run knows once the caller is looked up and the crontab fetched.
 struct Run {
@@ -76,6 +77,9 @@ Operation _choose_operation(const std::vector<std::string>& args);
 // Runs the operation the arguments choose, on a run whose crontab is fetched;
 // the edit gets the iostreams of io, every other operation its byte sink.
 int dispatch(const Run& run, Streams& io);
+
+// Writes the VERSION_SWITCH line; the exit status.
+int _print_version();
 
 // Whether a login shell is one of the restricted shells; an absent shell is not.
 bool _is_restricted_shell(const std::optional<std::string>& shell);

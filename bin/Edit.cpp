@@ -35,43 +35,26 @@
 #include "Ostrel/LoadFile.hpp"
 #include "Ostrel/PwCache.hpp"
 #include "Ostrel/TempFile.hpp"
+#include "Ostrel/Util/ErrnoGuard.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/UniqueFd.hpp"
+#include "Ostrel/Util/WriteAll.hpp"
 
 namespace crontab {
 
 namespace {
 
-constexpr std::string_view NO_TEMP_FILE = "Could not create a temporary file.\n";  // 35
-constexpr std::string_view NO_EDITOR =
-    "no editor found; set VISUAL or EDITOR to the bare name of your editor.";  // 70
-constexpr std::string_view EDITOR_FAILED = ": the editor failed: ";              // 21
-constexpr std::string_view READ_FAILED = ": failed to read ";                    // 17
-constexpr std::string_view NO_CHANGES = ": no changes\n";                        // 13
-constexpr std::string_view RETRY_QUESTION = "Do you want to retry the same edit? ";  // 36
-constexpr std::string_view RETRY_REMINDER = "Enter Y or N\n";                     // 13
+constexpr std::string_view NO_TEMP_FILE = "Could not create a temporary file.\n";
+constexpr std::string_view NO_EDITOR = "no editor found; set VISUAL or EDITOR to the bare name of your editor.";
+constexpr std::string_view EDITOR_FAILED = ": the editor failed: ";
+constexpr std::string_view READ_FAILED = ": failed to read ";
+constexpr std::string_view NO_CHANGES = ": no changes\n";
+constexpr std::string_view RETRY_QUESTION = "Do you want to retry the same edit? ";
+constexpr std::string_view RETRY_REMINDER = "Enter Y or N\n";
 constexpr std::string_view END_OF_INPUT = ": end of input; the edited crontab was not installed\n";
-static_assert(NO_TEMP_FILE.size() == 35 && NO_EDITOR.size() == 70 && EDITOR_FAILED.size() == 21 &&
-              READ_FAILED.size() == 17 && NO_CHANGES.size() == 13 && RETRY_QUESTION.size() == 36 &&
-              RETRY_REMINDER.size() == 13);
-static_assert(FIXED_EDITORS[0].size() == 4 && FIXED_EDITORS[1].size() == 3 && FIXED_EDITORS[2].size() == 4 &&
-              FIXED_EDITORS[3].size() == 5);
 
 bool contains_any(std::string_view line, std::string_view letters) {
   return line.find_first_of(letters) != std::string_view::npos;
-}
-
-// Writes all of text to fd; false with errno set on failure.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // The signal state while the editor runs, put back on every way out.
@@ -106,12 +89,11 @@ class EditorSignals {
   }
 
   ~EditorSignals() {
-    int saved = errno;
+    Ostrel::Util::ErrnoGuard keep;
     ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
     ::sigaction(SIGCHLD, &old_chld_, nullptr);
     ::sigaction(SIGQUIT, &old_quit_, nullptr);
     ::sigaction(SIGINT, &old_int_, nullptr);
-    errno = saved;
   }
 
   EditorSignals(const EditorSignals&) = delete;
@@ -135,9 +117,8 @@ class EditorSignals {
     for (int sig : {SIGHUP, SIGTERM})
       if (sigismember(&wait_set_, sig)) sigaddset(&fatal, sig);
     const struct timespec now {};
-    int saved = errno;  // the editor message reports errno as the editor left it
-    int sig = ::sigtimedwait(&fatal, nullptr, &now);
-    errno = saved;
+    Ostrel::Util::ErrnoGuard keep;  // the editor message reports errno as the editor left it
+    const int sig = ::sigtimedwait(&fatal, nullptr, &now);
     return sig > 0 ? sig : 0;
   }
 
@@ -160,6 +141,77 @@ struct EditorRun {
   int fatal_signal = 0;  // SIGHUP or SIGTERM received meanwhile, 0 if none
 };
 
+// Exit status of a child whose exec failed (the shell's "command not found").
+constexpr int EXEC_FAILED_STATUS = 127;
+// Exit status of a process ended by a signal, less the signal number (the
+// shell's convention).
+constexpr int SIGNAL_EXIT_BASE = 128;
+
+// Starts editor with the one argument file in a child that has the caller's
+// signal state; the child writes its exec error to exec_wr if exec fails.
+// The child's pid, or -1 with errno set.
+pid_t spawn_editor(const EditorSignals& signals, const std::string& editor, const std::string& file,
+                   const Ostrel::Util::UniqueFd& exec_wr) {
+  std::string arg0 = editor;
+  std::string arg1 = file;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  signals.restore_in_child();
+  ::execv(argv[0], argv);
+  int err = errno;
+  ssize_t ignored = ::write(exec_wr.get(), &err, sizeof err);
+  (void)ignored;
+  ::_exit(EXEC_FAILED_STATUS);
+}
+
+// The exec error the child reported, 0 when the exec succeeded (the pipe
+// closed without a word).
+int exec_error(const Ostrel::Util::UniqueFd& exec_rd) {
+  int exec_err = 0;
+  for (;;) {
+    ssize_t n = ::read(exec_rd.get(), &exec_err, sizeof exec_err);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof exec_err)) exec_err = 0;
+    return exec_err;
+  }
+}
+
+// Waits for the editor to end, passing a hang-up or termination signal on
+// to it (and noting it in result) meanwhile.
+void wait_for_editor(const EditorSignals& signals, pid_t pid, EditorRun& result) {
+  for (;;) {
+    int sig = ::sigwaitinfo(&signals.wait_set(), nullptr);
+    if (sig < 0) {
+      if (errno == EINTR) continue;
+      // Cannot happen with a valid set; still, never leave the editor
+      // running over a file that is about to be removed.
+      int status = 0;
+      pid_t done;
+      while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      if (done == pid) result.wait_status = status;
+      return;
+    }
+    if (sig == SIGCHLD) {
+      int status = 0;
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        result.wait_status = status;
+        return;
+      }
+      if (done < 0 && errno != EINTR) {
+        result.err = errno;
+        return;
+      }
+      continue;  // stopped or continued, or a stale SIGCHLD
+    }
+    // The editor works for this process: ask it to end too, then wait.
+    if (result.fatal_signal == 0) result.fatal_signal = sig;
+    ::kill(pid, sig);
+  }
+}
+
 // Runs editor with the one argument file and waits for it, with signals
 // set up by the caller.
 EditorRun run_editor(const EditorSignals& signals, const std::string& editor, const std::string& file) {
@@ -175,64 +227,16 @@ EditorRun run_editor(const EditorSignals& signals, const std::string& editor, co
   Ostrel::Util::UniqueFd exec_rd(fds[0]);
   Ostrel::Util::UniqueFd exec_wr(fds[1]);
 
-  std::string arg0 = editor;
-  std::string arg1 = file;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-
-  pid_t pid = ::fork();
+  const pid_t pid = spawn_editor(signals, editor, file, exec_wr);
   if (pid < 0) {
     result.err = errno;
     return result;
   }
-  if (pid == 0) {
-    signals.restore_in_child();
-    ::execv(argv[0], argv);
-    int err = errno;
-    ssize_t ignored = ::write(exec_wr.get(), &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
-  }
   exec_wr.reset();
-
-  int exec_err = 0;
-  for (;;) {
-    ssize_t n = ::read(exec_rd.get(), &exec_err, sizeof exec_err);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof exec_err)) exec_err = 0;
-    break;
-  }
+  const int exec_err = exec_error(exec_rd);
   exec_rd.reset();
 
-  for (;;) {
-    int sig = ::sigwaitinfo(&signals.wait_set(), nullptr);
-    if (sig < 0) {
-      if (errno == EINTR) continue;
-      // Cannot happen with a valid set; still, never leave the editor
-      // running over a file that is about to be removed.
-      int status = 0;
-      pid_t done;
-      while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-      }
-      if (done == pid) result.wait_status = status;
-      break;
-    }
-    if (sig == SIGCHLD) {
-      int status = 0;
-      pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) {
-        result.wait_status = status;
-        break;
-      }
-      if (done < 0 && errno != EINTR) {
-        result.err = errno;
-        break;
-      }
-      continue;  // stopped or continued, or a stale SIGCHLD
-    }
-    // The editor works for this process: ask it to end too, then wait.
-    if (result.fatal_signal == 0) result.fatal_signal = sig;
-    ::kill(pid, sig);
-  }
+  wait_for_editor(signals, pid, result);
   // A signal that came after the editor's end must not kill the process
   // with the file still there once the mask is restored.
   if (result.fatal_signal == 0) result.fatal_signal = signals.take_pending_fatal();
@@ -257,15 +261,95 @@ EditorRun run_editor(const EditorSignals& signals, const std::string& editor, co
   sigaddset(&only, sig);
   ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
   // Not reached: the default action of SIGHUP and SIGTERM ends the process.
-  std::_Exit(128 + sig);
+  std::_Exit(SIGNAL_EXIT_BASE + sig);
 }
 
 std::optional<std::string> home_directory() {
   Ostrel::PwCache::PwEntry entry = Ostrel::PwCache::getpwuid(::geteuid());
   if (entry.empty()) return std::nullopt;
-  const auto& home = entry[7];
+  const auto& home = entry.home_dir();
   if (!home || home->empty()) return std::nullopt;
   return home;
+}
+
+namespace TF = Ostrel::TempFile;
+
+// The edit's file: in the default directory, else in the home temporary
+// directory. Only the creation failure of the first try is tolerated.
+// Nothing when neither place gave one; temp holds the file's owner.
+std::optional<TF::Created> create_edit_file(std::optional<TF::TempFile>& temp) {
+  std::optional<TF::Created> created;
+  try {
+    temp.emplace();
+    created = temp->file();
+  } catch (const Ostrel::Exception::IO::TempCreateError&) {
+    // the default directory is unusable; the home one is next
+  }
+  if (created) return created;
+  // Without a known home directory there is no second place to try.
+  std::optional<std::string> home = home_directory();
+  if (!home) return std::nullopt;
+  TF::Options options;
+  options.emplace(std::string(TF::OPT_PATH), *home + std::string(TF::HOME_TMP_TAIL));
+  temp.emplace(options);
+  return temp->file();
+}
+
+// The fetched text into the file, byte for byte. A short file would show
+// the user a cut crontab and install it on save, so a failed write ends the
+// edit (false, the message written) instead of being ignored.
+bool write_fetched_text(const Run& run, Ostrel::Util::UniqueFd fd, const std::string& temp_file,
+                        std::ostream& out) {
+  if (!Ostrel::Util::write_all(fd.get(), run.crontab_text)) {
+    int err = errno;
+    out << run.program_name << ": " << Ostrel::Util::syserr("write", temp_file, err) << '\n';
+    return false;
+  }
+  if (fd.close() != 0) {
+    int err = errno;
+    out << run.program_name << ": " << Ostrel::Util::syserr("close", temp_file, err) << '\n';
+    return false;
+  }
+  return true;
+}
+
+// One run of the editor over the file. False (the message written) when it
+// could not start or did not end well; a hang-up or termination meanwhile
+// ends the process once the file is gone.
+bool edit_once(const std::string& editor_bin, const std::string& temp_file, TF::TempFile& temp,
+               const std::string& prog, std::ostream& out) {
+  out.flush();
+  std::fflush(stdout);
+  EditorRun ran;
+  {
+    EditorSignals signals;
+    ran = run_editor(signals, editor_bin, temp_file);
+    // Still blocked here, so a second one cannot cut the cleanup short.
+    if (ran.fatal_signal != 0) die_by_signal(ran.fatal_signal, temp, out);
+  }
+  if (ran.wait_status == 0) return true;
+  // An editor that ran tells how it ended; errno would only hold a
+  // leftover of the editor search ("No such file or directory") then.
+  out << prog << EDITOR_FAILED << editor_bin << ": "
+      << (ran.started ? Ostrel::ChildErrorStringifier(ran.wait_status).terse_autopsy()
+                      : Ostrel::Util::errtext(ran.err))
+      << '\n';
+  return false;
+}
+
+enum class Retry { Yes, No, EndOfInput };
+
+// Asks until the answer holds a Y or an N; the question cannot be answered
+// any more at end of input, so it is never asked forever.
+Retry ask_to_retry(std::ostream& out, std::istream& in) {
+  std::string answer;
+  for (;;) {
+    out << RETRY_QUESTION << std::flush;
+    if (!std::getline(in, answer)) return Retry::EndOfInput;
+    if (contains_any(answer, "yYnN")) break;
+    out << RETRY_REMINDER;
+  }
+  return contains_any(answer, "nN") ? Retry::No : Retry::Yes;
 }
 
 }  // namespace
@@ -279,56 +363,24 @@ Outcome _get_editor_bin() {
   for (std::string_view name : FIXED_EDITORS) candidates.emplace_back(name);
 
   for (const std::string& name : candidates) {
+    if (name.find('/') != std::string::npos) continue;  // only bare names: no way out of the search path
     if (std::optional<std::string> path = Ostrel::FindBin::findbin(name)) return {true, *path};
   }
   return {false, std::string(NO_EDITOR)};
 }
 
 int _edit_crontab(const Run& run, std::ostream& out, std::istream& in) {
-  namespace TF = Ostrel::TempFile;
   const std::string& prog = run.program_name;
 
-  // 1. The file: in the default directory, else in the home temporary
-  // directory. Only the creation failure of the first try is tolerated.
   std::optional<TF::TempFile> temp;
-  std::optional<TF::Created> created;
-  try {
-    temp.emplace();
-    created = temp->file();
-  } catch (const Ostrel::Exception::IO::TempCreateError&) {
-    // the default directory is unusable; the home one is next
-  }
-  if (!created) {
-    // Without a known home directory there is no second place to try.
-    if (std::optional<std::string> home = home_directory()) {
-      TF::Options options;
-      options.emplace(std::string(TF::OPT_PATH), *home + std::string(TF::HOME_TMP_TAIL));
-      temp.emplace(options);
-      created = temp->file();
-    }
-  }
+  std::optional<TF::Created> created = create_edit_file(temp);
   if (!created) {
     out << NO_TEMP_FILE;
     return 1;
   }
   const std::string temp_file = created->path;
+  if (!write_fetched_text(run, std::move(created->fd), temp_file, out)) return 1;
 
-  // 2. The fetched text, byte for byte. A short file here would show the
-  // user a cut crontab and install it on save, so a failed write ends the
-  // edit instead of being ignored.
-  Ostrel::Util::UniqueFd temp_fh = std::move(created->fd);
-  if (!write_all(temp_fh.get(), run.crontab_text)) {
-    int err = errno;
-    out << prog << ": " << Ostrel::Util::syserr("write", temp_file, err) << '\n';
-    return 1;
-  }
-  if (temp_fh.close() != 0) {
-    int err = errno;
-    out << prog << ": " << Ostrel::Util::syserr("close", temp_file, err) << '\n';
-    return 1;
-  }
-
-  // 3. The editor.
   Outcome editor = _get_editor_bin();
   if (!editor.ok) {
     out << prog << ": " << editor.text << '\n';
@@ -336,26 +388,9 @@ int _edit_crontab(const Run& run, std::ostream& out, std::istream& in) {
   }
   const std::string& editor_bin = editor.text;
 
-  // 4. Edit, load, install, ask.
+  // Edit, load, install; after a refusal, ask whether to edit again.
   for (;;) {
-    out.flush();
-    std::fflush(stdout);
-    EditorRun ran;
-    {
-      EditorSignals signals;
-      ran = run_editor(signals, editor_bin, temp_file);
-      // Still blocked here, so a second one cannot cut the cleanup short.
-      if (ran.fatal_signal != 0) die_by_signal(ran.fatal_signal, *temp, out);
-    }
-    if (ran.wait_status != 0) {
-      // An editor that ran tells how it ended; errno would only hold a
-      // leftover of the editor search ("No such file or directory") then.
-      out << prog << EDITOR_FAILED << editor_bin << ": "
-          << (ran.started ? Ostrel::ChildErrorStringifier(ran.wait_status).terse_autopsy()
-                          : Ostrel::Util::errtext(ran.err))
-          << '\n';
-      return 1;
-    }
+    if (!edit_once(editor_bin, temp_file, *temp, prog, out)) return 1;
 
     // Read back by path: an editor may have replaced the file by another.
     errno = 0;
@@ -375,18 +410,13 @@ int _edit_crontab(const Run& run, std::ostream& out, std::istream& in) {
     out << installed.text << '\n';
     if (installed.ok) return 0;
 
-    std::string answer;
-    for (;;) {
-      out << RETRY_QUESTION << std::flush;
-      if (!std::getline(in, answer)) {
-        // The question cannot be answered any more: never ask forever.
+    switch (ask_to_retry(out, in)) {
+      case Retry::Yes: continue;
+      case Retry::No: return 0;
+      case Retry::EndOfInput:
         out << '\n' << prog << END_OF_INPUT;
         return 1;
-      }
-      if (contains_any(answer, "yYnN")) break;
-      out << RETRY_REMINDER;
     }
-    if (contains_any(answer, "nN")) return 0;
   }
 }
 

@@ -1,22 +1,32 @@
 #include "bin/FdStream.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "Ostrel/Util/ErrnoGuard.hpp"
+#include "Ostrel/Util/ReadAll.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 
 namespace crontab {
 
 using Ostrel::Util::write_all;
 
+void FdOutput::write_through(std::string_view text) {
+  // After a failure the rest is dropped: the run already ends with status 1.
+  if (error_ != 0) return;
+  Ostrel::Util::ErrnoGuard keep;
+  if (!write_all(fd_, text)) error_ = errno;
+}
+
 void FdOutput::write(std::string_view text) {
-  if (buf_.size() + text.size() > 8192) {
+  if (buf_.size() + text.size() > STREAM_BUFFER_SIZE) {
     flush();
-    if (text.size() > 8192) {
-      write_all(fd_, text);
+    if (text.size() > STREAM_BUFFER_SIZE) {
+      write_through(text);
       return;
     }
   }
@@ -25,40 +35,49 @@ void FdOutput::write(std::string_view text) {
 
 void FdOutput::flush() {
   if (buf_.empty()) return;
-  const int saved = errno;
-  write_all(fd_, buf_);
+  write_through(buf_);
   buf_.clear();
-  errno = saved;
+}
+
+bool ensure_standard_descriptors() noexcept {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, as every lower one is open.
+    const int got = ::open("/dev/null", O_RDONLY);
+    if (got == fd) continue;
+    if (got >= 0) {
+      ::close(got);
+      errno = EBADF;
+    }
+    return false;
+  }
+  return true;
 }
 
 std::string read_all(int fd) {
   std::string text;
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return text;
-    text.append(chunk, static_cast<size_t>(n));
-  }
+  // A read error ends the input like end of file, on purpose: the command has
+  // one answer for a standard input that gives nothing ("No input on stdin").
+  (void)Ostrel::Util::read_all(fd, text);
+  return text;
 }
 
 FdOutBuf::FdOutBuf(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
 
 FdOutBuf::~FdOutBuf() { drain(); }
 
+bool FdOutBuf::write_through(std::string_view text) {
+  if (error_ != 0) return false;
+  if (text.empty()) return true;
+  if (write_all(fd_, text)) return true;
+  error_ = errno;
+  return false;
+}
+
 bool FdOutBuf::drain() {
-  const char* p = pbase();
-  while (p < pptr()) {
-    ssize_t n = ::write(fd_, p, static_cast<size_t>(pptr() - p));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      setp(buf_, buf_ + sizeof buf_);
-      return false;
-    }
-    p += n;
-  }
+  const bool written = write_through(std::string_view(pbase(), static_cast<size_t>(pptr() - pbase())));
   setp(buf_, buf_ + sizeof buf_);
-  return true;
+  return written;
 }
 
 FdOutBuf::int_type FdOutBuf::overflow(int_type ch) {
@@ -77,16 +96,7 @@ std::streamsize FdOutBuf::xsputn(const char* s, std::streamsize n) {
   }
   // Larger than the room left: the buffer goes first, then the text itself.
   if (!drain()) return 0;
-  std::streamsize done = 0;
-  while (done < n) {
-    ssize_t k = ::write(fd_, s + done, static_cast<size_t>(n - done));
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return done;
-    }
-    done += k;
-  }
-  return n;
+  return write_through(std::string_view(s, static_cast<size_t>(n))) ? n : 0;
 }
 
 int FdOutBuf::sync() { return drain() ? 0 : -1; }
@@ -141,6 +151,11 @@ std::istream& Streams::in() {
 void Streams::flush() {
   raw_.flush();
   if (out_) out_->flush();
+}
+
+int Streams::write_error() const noexcept {
+  if (raw_.error() != 0) return raw_.error();
+  return out_buf_ ? out_buf_->error() : 0;
 }
 
 }  // namespace crontab

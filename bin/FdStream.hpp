@@ -11,6 +11,7 @@
 // construction would bring the locale back before main.
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -20,6 +21,11 @@
 #include <string_view>
 
 namespace crontab {
+
+// What a stream over a descriptor holds before it writes, and asks for per
+// read: small enough for the stack, large enough that a usual crontab
+// listing is one write.
+inline constexpr std::size_t STREAM_BUFFER_SIZE = 8192;
 
 // Where an operation writes its messages.
 class Output {
@@ -49,8 +55,9 @@ class StringOutput final : public Output {
   std::string text_;
 };
 
-// Buffered output to a descriptor; a write error drops the rest (errno is
-// kept for the caller that looks).
+// Buffered output to a descriptor. A write error drops the rest and is
+// remembered for the end of the run (error()); errno is left as it was, for
+// a caller that is reporting a failure of its own.
 class FdOutput final : public Output {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}
@@ -59,14 +66,27 @@ class FdOutput final : public Output {
   FdOutput& operator=(const FdOutput&) = delete;
   void write(std::string_view text) override;
   void flush() override;
+  // The errno of the first failed write, 0 when every write succeeded.
+  int error() const noexcept { return error_; }
 
  private:
+  void write_through(std::string_view text);
   int fd_;
+  int error_ = 0;
   std::string buf_;
 };
 
+// Makes sure descriptors 0, 1 and 2 are open, before the run opens anything
+// else: one the caller closed would otherwise be handed to the next open
+// (the daemon socket, the edit's temporary file) and receive messages meant
+// for the user. Each closed one gets /dev/null, read-only, as the C library
+// does for set-user-ID programs, so that writing to a standard output the
+// caller closed still fails. Not close-on-exec: the editor and the system
+// crontab inherit them. False (errno set) when one cannot be opened.
+bool ensure_standard_descriptors() noexcept;
+
 // The whole input of a descriptor; a closed descriptor or a read error ends
-// it like end of input.
+// it like end of input (what came before is kept).
 std::string read_all(int fd);
 
 // std::streambuf over descriptors, for the edit's iostreams.
@@ -74,6 +94,8 @@ class FdOutBuf : public std::streambuf {
  public:
   explicit FdOutBuf(int fd);
   ~FdOutBuf() override;
+  // The errno of the first failed write, 0 when every write succeeded.
+  int error() const noexcept { return error_; }
 
  protected:
   int_type overflow(int_type ch) override;
@@ -82,8 +104,10 @@ class FdOutBuf : public std::streambuf {
 
  private:
   bool drain();
+  bool write_through(std::string_view text);
   int fd_;
-  char buf_[8192];
+  int error_ = 0;
+  char buf_[STREAM_BUFFER_SIZE];
 };
 
 class FdInBuf : public std::streambuf {
@@ -96,7 +120,7 @@ class FdInBuf : public std::streambuf {
 
  private:
   int fd_;
-  char buf_[8192];
+  char buf_[STREAM_BUFFER_SIZE];
 };
 
 // Standard output as a byte sink (cheap, always there) and, on first use,
@@ -108,6 +132,9 @@ class Streams {
   std::ostream& out();
   std::istream& in();
   void flush();
+  // The errno of the first failed write to standard output through either
+  // of them, 0 when there was none. Call after flush().
+  int write_error() const noexcept;
 
  private:
   FdOutput raw_{1};

@@ -33,9 +33,9 @@ namespace PC = Ostrel::PwCache;
 namespace {
 
 // The readers warn about missing shadow lines; nobody reads them here.
-class QuietLogger : public Ostrel::Logger {
- protected:
-  void write(std::string_view, std::string_view, std::string_view) override {}
+class QuietSink : public Ostrel::LogSink {
+ public:
+  void write(Ostrel::Severity, std::string_view) override {}
 };
 
 std::string lower(std::string_view s) {
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The readers on the same bytes as password and shadow file: the entry is
   // the line's fields in their places, and the shadow merge never crashes.
-  static bool quiet = (Ostrel::Debug::logger(std::make_shared<QuietLogger>()), true);
+  static bool quiet = (Ostrel::logger().set_sink(std::make_shared<QuietSink>()), true);
   (void)quiet;
   if (!lc) {
     const std::string path = "/proc/self/fd/" + std::to_string(fd.get());

@@ -9,26 +9,30 @@
 #include <string>
 
 #include "Ostrel/Exception.hpp"
+#include "Ostrel/Logger.hpp"
 #include "Ostrel/Wrap.hpp"
 
 namespace {
 
-class QuietLogger : public Ostrel::Logger {
- protected:
-  void write(std::string_view, std::string_view, std::string_view) override {}
+class QuietSink : public Ostrel::LogSink {
+ public:
+  void write(Ostrel::Severity, std::string_view) override {}
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool once = [] {
-    Ostrel::Wrap::_set_logger(std::make_shared<QuietLogger>());
+    Ostrel::logger().set_sink(std::make_shared<QuietSink>());
     return true;
   }();
   (void)once;
   if (size == 0) return 0;
   const uint8_t flags = data[0];
-  Ostrel::Wrap::Options options{.namespace_ = "Ostrel", .module = "Cron", .function = "fetch"};
+  namespace Protocol = Ostrel::Wrap::Protocol;
+  Ostrel::Wrap::Options options{.namespace_ = std::string(Protocol::CRON_NAMESPACE),
+                                .module = std::string(Protocol::CRON_MODULE),
+                                .function = std::string(Protocol::FETCH_FUNCTION)};
   options.no_oterror = (flags & 2) != 0;
   if (flags & 4)
     Ostrel::context() = "fuzz";

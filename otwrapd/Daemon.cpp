@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "Ostrel/Logger.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
@@ -55,7 +57,7 @@ void make_state_dir(const std::string& dir) {
 }  // namespace
 
 int run_daemon(const Options& o) {
-  JournalLogger logger;
+  Ostrel::logger().set_sink(std::make_shared<JournalSink>());
   Ostrel::Logger::ENABLE_BACKTRACE = false;
   try {
     if (::geteuid() != 0) throw StartError("otwrapd must run as root");

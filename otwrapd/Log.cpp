@@ -39,11 +39,13 @@ void log(Priority priority, std::string_view message) {
   errno = saved;
 }
 
-void JournalLogger::write(std::string_view severity, std::string_view message, std::string_view) {
+void JournalSink::write(Ostrel::Severity severity, std::string_view line) {
+  using Ostrel::Severity;
   Priority p = Priority::Info;
-  if (severity == "warn" || severity == "deprecated" || severity == "invalid") p = Priority::Warning;
-  if (severity == "error" || severity == "die" || severity == "panic") p = Priority::Error;
-  log(p, message);
+  if (severity == Severity::warn || severity == Severity::deprecated || severity == Severity::invalid)
+    p = Priority::Warning;
+  if (severity == Severity::error || severity == Severity::die || severity == Severity::panic) p = Priority::Error;
+  log(p, line);
 }
 
 std::string request_message(const RequestLog& r) {

@@ -28,11 +28,11 @@ std::string log_line(Priority priority, std::string_view message);
 // Writes it to standard error with one write(2).
 void log(Priority priority, std::string_view message);
 
-// The shared logger's severities onto the same lines (warn -> <4>, error and
-// die -> <3>, the rest <6>), without call traces.
-class JournalLogger : public Ostrel::Logger {
- protected:
-  void write(std::string_view severity, std::string_view message, std::string_view backtrace) override;
+// The shared logger's lines onto the same journal lines (warn, invalid and
+// deprecated -> <4>, error, panic and die -> <3>, the rest <6>).
+class JournalSink final : public Ostrel::LogSink {
+ public:
+  void write(Ostrel::Severity severity, std::string_view line) override;
 };
 
 struct RequestLog {

@@ -13,10 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "Ostrel/Version.hpp"
+
 namespace otwrapd {
 
 inline constexpr std::string_view PROGRAM = "otwrapd";
-inline constexpr std::string_view VERSION_TEXT = "otwrapd 1.0";
+inline constexpr std::string_view VERSION_TEXT = Ostrel::Version::DAEMON_LINE;
 inline constexpr std::string_view DEFAULT_SOCKET = "/usr/local/ostrel/var/otwrapd.sock";
 inline constexpr std::string_view DEFAULT_SPOOL = "/var/spool/cron/crontabs";
 inline constexpr std::string_view DEFAULT_STATE_DIR = "/var/lib/otwrapd";

@@ -1,5 +1,8 @@
 // Hexadecimal rendering of bytes, for messages about data that may not be
 // printable.
+//
+// This component is library surface that the programs here do not call: it is
+// kept and tested, and --gc-sections leaves it out of them.
 #pragma once
 
 #include <string>

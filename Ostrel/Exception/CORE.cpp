@@ -12,6 +12,7 @@
 
 #include "Ostrel/Carp.hpp"
 #include "Ostrel/Exception.hpp"
+#include "Ostrel/Util/ErrnoGuard.hpp"
 #include "Ostrel/Util/SysError.hpp"
 
 namespace Ostrel::Exception {
@@ -148,7 +149,7 @@ std::string with_auxiliaries(const Base& e, std::string text) {
 
 template <class T>
 std::unique_ptr<Base> make_if(std::string_view type, Params& params) {
-  return type == T::kType ? std::make_unique<T>(std::move(params)) : nullptr;
+  return type == T::kType ? std::make_unique<T>(Bare{}, std::move(params)) : nullptr;
 }
 
 std::unique_ptr<Base> real_new(std::string_view type, Params params) {
@@ -166,9 +167,8 @@ void real_init(Base& e) {
   State& s = state();
   Access::id(e) = std::to_string(::getpid()) + "." + std::to_string(++s.next_id);
   if (s.suppressors == 0) {
-    const int saved = errno;
+    Util::ErrnoGuard keep;
     Access::trace(e) = Carp::safe_longmess("");
-    errno = saved;
   }
 }
 
@@ -293,10 +293,9 @@ void bind() {
 }  // namespace
 
 void load() {
-  const int saved = errno;
+  Util::ErrnoGuard keep;
   state();
   bind();
-  errno = saved;
 }
 
 std::string message(const Base& e) noexcept {

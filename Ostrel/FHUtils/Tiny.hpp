@@ -3,6 +3,9 @@
 //
 // A file handle here is an open descriptor (an int, or a UniqueFd that owns
 // one); a path is text. HandleOrPath is how an operation accepts either.
+//
+// This component is library surface that the programs here do not call: it is
+// kept and tested, and --gc-sections leaves it out of them.
 #pragma once
 
 #include <initializer_list>

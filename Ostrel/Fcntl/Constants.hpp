@@ -3,6 +3,9 @@
 // the system headers are included: they are a table of (name, value) with a
 // lookup by name. Constants.cpp checks every value against the system
 // headers at compile time.
+//
+// This component is library surface that the programs here do not call: it is
+// kept and tested, and --gc-sections leaves it out of them.
 #pragma once
 
 #include <array>

@@ -11,12 +11,13 @@
 
 #include <stdexcept>
 
+#include "Ostrel/Util/ReadAll.hpp"
 #include "Ostrel/Util/SysError.hpp"
 
 namespace Ostrel::LoadFile::ReadFast {
 
 namespace {
-// The message is "Failed to read file: " (21 bytes) and the system's text.
+// The message is "Failed to read file: " and the system's text.
 [[noreturn]] void fail(int err) {
   ReadError e("Failed to read file: " + Util::errtext(err), err);
   errno = err;
@@ -26,15 +27,6 @@ namespace {
 char* scratch() {
   static char* const buf = new char[READ_CHUNK];  // lives for the process
   return buf;
-}
-
-// One read(2) retried on EINTR; throws for any other failure.
-std::size_t read_into(int fd, char* dest, std::size_t length) {
-  for (;;) {
-    ssize_t n = ::read(fd, dest, length);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) fail(errno);
-  }
 }
 
 // Reads into buffer[at, at+length) and trims the buffer to what arrived
@@ -58,6 +50,15 @@ std::size_t read_at(int fd, std::string& buffer, std::size_t at, std::size_t len
 }
 }  // namespace
 
+// Retried on EINTR; throws for any other failure.
+std::size_t read_into(int fd, char* dest, std::size_t length) {
+  for (;;) {
+    ssize_t n = ::read(fd, dest, length);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) fail(errno);
+  }
+}
+
 std::size_t read_fast(int fd, std::string& buffer, std::size_t length, std::optional<std::size_t> offset) {
   if (!offset) {
     buffer.clear();
@@ -68,8 +69,7 @@ std::size_t read_fast(int fd, std::string& buffer, std::size_t length, std::opti
 }
 
 void read_all_fast(int fd, std::string& buffer) {
-  while (read_at(fd, buffer, buffer.size(), READ_CHUNK) > 0) {
-  }
+  if (const int err = Util::read_all(fd, buffer); err != 0) fail(err);
 }
 
 }  // namespace Ostrel::LoadFile::ReadFast

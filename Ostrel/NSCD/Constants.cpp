@@ -1,8 +1,2 @@
+// The constants live in the header; this unit only proves it stands alone.
 #include "Ostrel/NSCD/Constants.hpp"
-
-namespace Ostrel::NSCD::Constants {
-
-static_assert(NSCD_SOCKET.size() == 20);
-static_assert(NSCD_CONFIG_FILE.size() == 14);
-
-}  // namespace Ostrel::NSCD::Constants

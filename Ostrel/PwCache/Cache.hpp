@@ -1,6 +1,10 @@
 // The per-process account cache and the home-directory cache. Both live for
 // the whole run and are emptied together: an entry and the home directory
 // taken from it must never disagree.
+//
+// Library surface that the programs here do not call (kept and tested;
+// --gc-sections leaves it out of them): pwcache_inited, pwmksafecache,
+// remove_key, replace.
 #pragma once
 
 #include <optional>

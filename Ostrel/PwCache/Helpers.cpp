@@ -10,9 +10,6 @@
 
 namespace Ostrel::PwCache::Helpers {
 
-static_assert(SYSTEM_CONF_DIR.size() == 4);
-static_assert(PASSWD_FILE_NAME.size() == 7 && SHADOW_FILE_NAME.size() == 7);
-static_assert(PRODUCT_CONF_DIR.size() == 11);
 static_assert(std::string_view(PASSWD_FILE) == "/etc/passwd" && std::string_view(SHADOW_FILE) == "/etc/shadow");
 
 namespace {

@@ -1,6 +1,10 @@
 // Settings and small helpers of the account lookup: where the account files
 // are, the substitute cache source (a map that answers every lookup while it
 // is installed), and the warning and error entry points with a call trace.
+//
+// Library surface that the programs here do not call (kept and tested;
+// --gc-sections leaves it out of them): confess, default_conf_dir,
+// default_product_dir, deinit, init, no_uid_cache, skip_uid_cache, uid_cache.
 #pragma once
 
 #include <optional>

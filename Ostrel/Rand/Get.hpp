@@ -1,4 +1,7 @@
 // Random bytes from the kernel (getrandom(2)).
+//
+// This component is library surface that the programs here do not call: it is
+// kept and tested, and --gc-sections leaves it out of them.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <variant>
 
 #include "Ostrel/Debug.hpp"
 #include "Ostrel/Exception.hpp"
@@ -21,6 +22,10 @@ using Util::is_symlink;
 using Ostrel::Debug::log_warn;
 
 constexpr char OCTAL_MARKER = '0';
+// An octal mode text has at least this many characters, the marker included.
+constexpr std::size_t MIN_OCTAL_LENGTH = 3;
+// Every permission bit, set-id and sticky bits included: no mode is larger.
+constexpr mode_t ALL_MODE_BITS = 07777;
 constexpr std::string_view OCTAL_DIGITS = "01234567";
 constexpr std::string_view DECIMAL_DIGITS = "0123456789";
 // Characters whose runs are squeezed to one.
@@ -34,11 +39,11 @@ std::optional<mode_t> parse_mode(std::optional<std::string_view> text) {
   if (!text || text->empty()) return std::nullopt;
   std::string_view t = *text;
   if (t.front() == OCTAL_MARKER) {
-    if (t.size() < 3 || t.find_first_not_of(OCTAL_DIGITS) != std::string_view::npos) return DEFAULT_PERMISSIONS;
+    if (t.size() < MIN_OCTAL_LENGTH || t.find_first_not_of(OCTAL_DIGITS) != std::string_view::npos) return DEFAULT_PERMISSIONS;
     mode_t m = 0;
     for (char c : t) {
       m = static_cast<mode_t>(m * 8 + static_cast<mode_t>(c - '0'));
-      if (m > 07777) return DEFAULT_PERMISSIONS;
+      if (m > ALL_MODE_BITS) return DEFAULT_PERMISSIONS;
     }
     return m;
   }
@@ -46,7 +51,7 @@ std::optional<mode_t> parse_mode(std::optional<std::string_view> text) {
   mode_t m = 0;
   for (char c : t) {
     m = static_cast<mode_t>(m * 10 + static_cast<mode_t>(c - '0'));
-    if (m > 07777) return DEFAULT_PERMISSIONS;  // also keeps the sum from overflowing
+    if (m > ALL_MODE_BITS) return DEFAULT_PERMISSIONS;  // also keeps the sum from overflowing
   }
   return m;
 }
@@ -69,85 +74,71 @@ std::vector<std::string> split(std::string_view p) {
   return parts;
 }
 
-}  // namespace
-
-int _has_dot_dot(std::string_view p) {
-  if (p == "..") return 1;
-  if (p.find("/../") != std::string_view::npos) return 1;
-  if (p.starts_with("../")) return 1;
-  if (p.size() >= 3 && p.ends_with("/..")) return 1;
-  return 0;
-}
-
-std::optional<int> safemkdir(std::string_view path_in, std::optional<std::string_view> mode_text,
-                             std::vector<std::string>* created) {
-  std::optional<mode_t> mode = parse_mode(mode_text);
-
+// Runs of the squeezed characters become one.
+std::string squeeze_separators(std::string_view path_in) {
   std::string path;
   path.reserve(path_in.size());
   for (char c : path_in)
     if (path.empty() || c != path.back() || SQUEEZED.find(c) == std::string_view::npos) path += c;
+  return path;
+}
 
-  std::string start;
-  if (path.starts_with('/')) {
-    start = "/";
-  } else if (path == "." || path == "./") {
-    if (!is_symlink(path) && mode) return apply_mode(path, *mode);
-    return 1;
-  } else if (path.starts_with("./")) {
-    path.erase(0, 2);
-  }
+// The result for a path that is a directory already: the mode applied to it
+// unless it is a symbolic link.
+int existing_directory(const std::string& path, std::optional<mode_t> mode) {
+  if (!is_symlink(path) && mode) return apply_mode(path, *mode);
+  return 1;
+}
 
-  if (_has_dot_dot(path)) {
-    log_warn("safemkdir: the path '" + path + "' holds a parent reference");
-    std::vector<std::string> kept;
-    std::optional<std::string> first;
-    for (std::string& part : split(path)) {
-      if (part.empty() || part == ".") continue;
-      if (part == "..") {
-        if (!first || *first == "0" || kept.empty()) {
-          log_warn("safemkdir: a parent reference would climb above '" + first.value_or("") + "'");
-          return 0;
-        }
-        if (*first == kept.back()) first.reset();
-        kept.pop_back();
-        continue;
+// safemkdir's result when a step refuses the path.
+struct Refusal {
+  std::optional<int> result;
+};
+
+// A path with parent references rewritten component by component (warned
+// about), or the refusal: 0 when a reference would climb above the first
+// component or a component is made only of dots, nothing when no path is
+// left.
+std::variant<std::string, Refusal> resolve_parent_references(const std::string& path, const std::string& start) {
+  log_warn("safemkdir: the path '" + path + "' holds a parent reference");
+  std::vector<std::string> kept;
+  std::optional<std::string> first;
+  for (std::string& part : split(path)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!first || *first == "0" || kept.empty()) {
+        log_warn("safemkdir: a parent reference would climb above '" + first.value_or("") + "'");
+        return Refusal{0};
       }
-      if (part.find_first_not_of(DOTS_ONLY) == std::string::npos) {
-        log_warn("safemkdir: refusing the path '" + path + "': a component is made only of dots");
-        return 0;
-      }
-      if (!first) first = part;
-      kept.push_back(std::move(part));
+      if (*first == kept.back()) first.reset();
+      kept.pop_back();
+      continue;
     }
-    std::string rewritten = start;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-      if (i) rewritten += '/';
-      rewritten += kept[i];
+    if (part.find_first_not_of(DOTS_ONLY) == std::string::npos) {
+      log_warn("safemkdir: refusing the path '" + path + "': a component is made only of dots");
+      return Refusal{0};
     }
-    if (rewritten.empty() || rewritten == "0") {
-      log_warn("safemkdir: nothing is left of the path once its parent references are resolved");
-      return std::nullopt;
-    }
-    path = std::move(rewritten);
-    log_warn("safemkdir: using the path '" + path + "'");
+    if (!first) first = part;
+    kept.push_back(std::move(part));
   }
+  std::string rewritten = start;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i) rewritten += '/';
+    rewritten += kept[i];
+  }
+  if (rewritten.empty() || rewritten == "0") {
+    log_warn("safemkdir: nothing is left of the path once its parent references are resolved");
+    return Refusal{std::nullopt};
+  }
+  log_warn("safemkdir: using the path '" + rewritten + "'");
+  return rewritten;
+}
 
-  if (is_dir(path)) {
-    if (!is_symlink(path) && mode) return apply_mode(path, *mode);
-    return 1;
-  }
-  if (exists(path)) {
-    log_warn("safemkdir: '" + path + "' exists and is not a directory");
-    errno = ENOTDIR;
-    return 0;
-  }
-
-  std::vector<std::string> parts = split(path);
-  if (parts.size() > MAX_COMPONENTS) {
-    log_warn("safemkdir: the path has more than 100 components");
-    return 0;
-  }
+// Creates the missing directories of parts, outermost first; the count
+// created, or nothing when none was (a mkdir failure keeps its errno; a
+// component that is not a directory stops it with ENOTDIR).
+std::optional<int> create_missing(const std::string& path, const std::vector<std::string>& parts,
+                                  std::optional<mode_t> mode, std::vector<std::string>* created) {
   int count = 0;
   std::string candidate;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -175,11 +166,56 @@ std::optional<int> safemkdir(std::string_view path_in, std::optional<std::string
   return count;
 }
 
+}  // namespace
+
+int _has_dot_dot(std::string_view p) {
+  if (p == "..") return 1;
+  if (p.find("/../") != std::string_view::npos) return 1;
+  if (p.starts_with("../")) return 1;
+  if (p.size() >= 3 && p.ends_with("/..")) return 1;
+  return 0;
+}
+
+std::optional<int> safemkdir(std::string_view path_in, std::optional<std::string_view> mode_text,
+                             std::vector<std::string>* created) {
+  const std::optional<mode_t> mode = parse_mode(mode_text);
+  std::string path = squeeze_separators(path_in);
+
+  std::string start;
+  if (path.starts_with('/')) {
+    start = "/";
+  } else if (path == "." || path == "./") {
+    return existing_directory(path, mode);
+  } else if (path.starts_with("./")) {
+    path.erase(0, 2);
+  }
+
+  if (_has_dot_dot(path)) {
+    std::variant<std::string, Refusal> resolved = resolve_parent_references(path, start);
+    if (const Refusal* refused = std::get_if<Refusal>(&resolved)) return refused->result;
+    path = std::get<std::string>(std::move(resolved));
+  }
+
+  if (is_dir(path)) return existing_directory(path, mode);
+  if (exists(path)) {
+    log_warn("safemkdir: '" + path + "' exists and is not a directory");
+    errno = ENOTDIR;
+    return 0;
+  }
+
+  const std::vector<std::string> parts = split(path);
+  if (parts.size() > MAX_COMPONENTS) {
+    log_warn("safemkdir: the path has more than " + std::to_string(MAX_COMPONENTS) + " components");
+    return 0;
+  }
+  return create_missing(path, parts, mode, created);
+}
+
 int safemkdir_or_die(std::string_view path, std::optional<std::string_view> mode, std::vector<std::string>* created) {
   std::optional<int> r = safemkdir(path, mode, created);
   if (!r || *r == 0) {
     int err = errno;
-    Ostrel::Exception::raise("IO::DirectoryCreateError", {{"path", std::string(path)}, {"error", std::to_string(err)}});
+    throw Exception::IO::DirectoryCreateError({{"path", std::string(path)}, {"error", std::to_string(err)}});
   }
   return *r;
 }

@@ -3,6 +3,9 @@
 // through "..". A path with a parent reference is rewritten component by
 // component (and warned about); a reference that would leave the start is
 // refused. Every refusal is a warning through the logger and a false result.
+//
+// Library surface that the programs here do not call (kept and tested;
+// --gc-sections leaves it out of them): safemkdir_or_die.
 #pragma once
 
 #include <sys/types.h>

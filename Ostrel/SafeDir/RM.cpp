@@ -10,6 +10,7 @@
 
 #include "Ostrel/Debug.hpp"
 #include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Util/UniqueDir.hpp"
 #include "Ostrel/Util/UniqueFd.hpp"
 #include "Ostrel/Util/Stat.hpp"
 
@@ -20,26 +21,18 @@ namespace {
 using Ostrel::Util::is_dir;
 using Ostrel::Util::UniqueFd;
 
-struct DirCloser {
-  DIR* d;
-  ~DirCloser() {
-    if (d) ::closedir(d);
-  }
-};
-
 
 // Empties the directory open as dirfd (which this takes over), depth first.
 // Subdirectories are opened with O_NOFOLLOW relative to their parent, so a
 // symbolic link (or an entry swapped for one) is only ever unlinked.
 void empty_tree(UniqueFd dirfd, const std::string& shown) {
-  DIR* d = ::fdopendir(dirfd.get());
-  if (!d) {
+  Ostrel::Util::UniqueDir dir(::fdopendir(dirfd.get()));
+  if (!dir) {
     Ostrel::Debug::log_warn("safermdir: " + Ostrel::Util::syserr("fdopendir", shown, errno));
     return;
   }
   int fd = dirfd.release();
-  DirCloser closer{d};
-  while (struct dirent* e = (errno = 0, ::readdir(d))) {
+  while (struct dirent* e = (errno = 0, ::readdir(dir.get()))) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string child = shown + "/" + std::string(name);
@@ -86,9 +79,8 @@ bool safermdir(std::string_view path_in) {
   if (::rmdir(path.c_str()) == 0) return true;
 
   // The common case, a directory of plain files, without the walk.
-  if (DIR* d = ::opendir(path.c_str())) {
-    DirCloser closer{d};
-    while (struct dirent* e = ::readdir(d)) {
+  if (Ostrel::Util::UniqueDir dir(::opendir(path.c_str())); dir) {
+    while (struct dirent* e = ::readdir(dir.get())) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       if (::unlink((path + "/" + std::string(name)).c_str()) != 0) break;

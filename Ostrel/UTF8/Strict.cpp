@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Ostrel/Encoder/ASCII.hpp"
+#include "Ostrel/Util/ErrnoGuard.hpp"
 
 namespace Ostrel::UTF8::Strict {
 
@@ -69,10 +70,8 @@ bool is_valid(std::string_view text) noexcept {
 
 void _check(std::string_view text) {
   if (is_valid(text)) return;
-  const int saved = errno;
-  std::string msg = "Malformed UTF-8 data: " + Ostrel::Encoder::ASCII::to_hex(text);
-  errno = saved;
-  throw std::runtime_error(msg);
+  Util::ErrnoGuard keep;
+  throw std::runtime_error("Malformed UTF-8 data: " + Ostrel::Encoder::ASCII::to_hex(text));
 }
 
 std::string decode(std::string_view text) {

@@ -4,6 +4,9 @@
 // range and above U+10FFFF are accepted (the extended definition). Start
 // bytes of five- and six-byte sequences (0xF8-0xFD) are accepted too, with
 // the same shortest-form rule; 0xFE and 0xFF never start a sequence.
+//
+// This component is library surface that the programs here do not call: it is
+// kept and tested, and --gc-sections leaves it out of them.
 #pragma once
 
 #include <string>

@@ -4,10 +4,11 @@
 // nothing by accident).
 #pragma once
 
-#include <errno.h>
 #include <unistd.h>
 
 #include <utility>
+
+#include "Ostrel/Util/ErrnoGuard.hpp"
 
 namespace Ostrel::Util {
 
@@ -34,9 +35,8 @@ class UniqueFd {
   // must not hide that call's error) and takes ownership of fd.
   void reset(int fd = -1) noexcept {
     if (fd_ >= 0) {
-      int saved = errno;
+      ErrnoGuard keep;
       ::close(fd_);
-      errno = saved;
     }
     fd_ = fd;
   }

@@ -8,7 +8,7 @@
 namespace Ostrel::Util {
 
 // True when every byte was written; false at the first failure (errno then
-// holds its reason) or when a write wrote nothing.
+// holds its reason) or when a write wrote nothing (errno EIO).
 bool write_all(int fd, std::string_view data) noexcept;
 
 }  // namespace Ostrel::Util

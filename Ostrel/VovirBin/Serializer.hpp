@@ -1,6 +1,10 @@
 // The codec of the wrapper-daemon protocol: a thin layer over Ostrel::JSON.
 // The serialized form is one JSON text with no line breaks; texts are byte
 // strings (bytes 0x80-0xFF copied unchanged both ways).
+//
+// Library surface that the programs here do not call (kept and tested;
+// --gc-sections leaves it out of them): DumpFile, LoadFile, SafeDump, SafeLoad,
+// SafeLoadFile, clone, looks_like_serialized_data.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -15,8 +19,8 @@ namespace Ostrel::VovirBin::Serializer {
 
 // Sent in every request record; the daemon checks it.
 inline constexpr std::string_view VERSION = "1.0";
-inline constexpr std::size_t MAX_LOAD_LENGTH = 65535;
-inline constexpr std::size_t MAX_PRIV_LOAD_LENGTH = 4194304;
+inline constexpr std::size_t MAX_LOAD_LENGTH = JSON::MAX_LOAD_LENGTH;
+inline constexpr std::size_t MAX_PRIV_LOAD_LENGTH = JSON::MAX_PRIV_LOAD_LENGTH;
 
 // Ostrel::JSON::Dump.
 std::string Dump(const boost::json::value& value);

@@ -16,33 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/LogCapture.hpp"
+
 namespace {
-
-struct Record {
-  std::string severity, message;
-  bool backtrace;
-};
-
-// Records every line; optionally fails the way a broken sink would: with
-// errno changed and an exception.
-class CaptureLogger : public Ostrel::Logger {
- public:
-  std::vector<Record> lines;
-  bool fail = false;
-
- protected:
-  void write(std::string_view severity, std::string_view message, std::string_view backtrace) override {
-    lines.push_back({std::string(severity), std::string(message), !backtrace.empty()});
-    errno = EBADF;
-    if (fail) throw std::runtime_error("sink failed");
-  }
-};
 
 class DebugTest : public testing::Test {
  protected:
-  void SetUp() override { Ostrel::Debug::logger(capture); }
-  void TearDown() override { Ostrel::Debug::logger(nullptr); }
-  std::shared_ptr<CaptureLogger> capture = std::make_shared<CaptureLogger>();
+  void SetUp() override { capture.disturb_errno(true); }
+  Ostrel::Test::LogCapture capture;
 };
 
 using Entry = void (*)(std::string_view);
@@ -66,22 +47,22 @@ const EntryCase kEntries[] = {
 
 TEST_F(DebugTest, EveryEntryPointReachesItsSeverityAndKeepsErrno) {
   for (bool fail : {false, true}) {
-    capture->fail = fail;
+    capture.fail(fail);
     for (const EntryCase& c : kEntries) {
       SCOPED_TRACE(testing::Message() << c.name << (fail ? " (logger throws)" : ""));
-      capture->lines.clear();
+      capture.clear();
       errno = EAGAIN;
       if (fail)
         EXPECT_THROW(c.fn("m"), std::runtime_error);
       else
         c.fn("m");
       EXPECT_EQ(errno, EAGAIN);
-      ASSERT_EQ(capture->lines.size(), 1u);
-      EXPECT_EQ(capture->lines[0].severity, c.severity);
-      EXPECT_EQ(capture->lines[0].message, "m");
+      ASSERT_EQ(capture.records().size(), 1u);
+      EXPECT_EQ(capture.records()[0].severity, c.severity);
+      EXPECT_EQ(capture.records()[0].message, "m");
     }
   }
-  capture->fail = false;
+  capture.fail(false);
   errno = ENOENT;
   EXPECT_THROW(Ostrel::Debug::log_die("d"), std::runtime_error);
   EXPECT_EQ(errno, ENOENT);
@@ -95,13 +76,13 @@ TEST_F(DebugTest, WarnWithoutBacktraceOnlyForThatCall) {
   Ostrel::Debug::log_warn("with");
   Ostrel::Debug::log_warn_no_backtrace("without");
   EXPECT_TRUE(Ostrel::Logger::ENABLE_BACKTRACE);
-  capture->fail = true;
+  capture.fail(true);
   EXPECT_THROW(Ostrel::Debug::log_warn_no_backtrace("failing"), std::runtime_error);
   EXPECT_TRUE(Ostrel::Logger::ENABLE_BACKTRACE);
-  ASSERT_EQ(capture->lines.size(), 3u);
-  EXPECT_TRUE(capture->lines[0].backtrace);
-  EXPECT_FALSE(capture->lines[1].backtrace);
-  EXPECT_FALSE(capture->lines[2].backtrace);
+  ASSERT_EQ(capture.records().size(), 3u);
+  EXPECT_TRUE(capture.records()[0].backtrace);
+  EXPECT_FALSE(capture.records()[1].backtrace);
+  EXPECT_FALSE(capture.records()[2].backtrace);
 }
 
 TEST_F(DebugTest, DieLogsThenThrowsTheMessage) {
@@ -111,15 +92,15 @@ TEST_F(DebugTest, DieLogsThenThrowsTheMessage) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "fatal thing");
   }
-  ASSERT_EQ(capture->lines.size(), 1u);
-  EXPECT_EQ(capture->lines[0].severity, "die");
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].severity, "die");
 }
 
 TEST_F(DebugTest, DumpSortsKeysAtEveryDepth) {
   Ostrel::Debug::log_dump(boost::json::parse(R"({"b":1,"a":{"z":[{"y":2,"x":3}],"c":null}})"));
-  ASSERT_EQ(capture->lines.size(), 1u);
-  EXPECT_EQ(capture->lines[0].severity, "info");
-  EXPECT_EQ(capture->lines[0].message, R"({"a":{"c":null,"z":[{"x":3,"y":2}]},"b":1})");
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].severity, "info");
+  EXPECT_EQ(capture.records()[0].message, R"({"a":{"c":null,"z":[{"x":3,"y":2}]},"b":1})");
 }
 
 TEST(Debug, LevelIsReadWithoutChangeAndSetWithAnArgument) {

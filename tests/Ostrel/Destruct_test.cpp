@@ -58,6 +58,14 @@ TEST(Destruct, NotInTeardownWhileRunning) {
   EXPECT_TRUE(Ostrel::Destruct::test_harness_loaded());
 }
 
+TEST(Destruct, BinCheckPresenceIsWhatWasLastDeclared) {
+  EXPECT_TRUE(Ostrel::Destruct::bincheck_present());  // Ostrel/BinCheck is linked in
+  Ostrel::Destruct::_forget_bincheck();
+  EXPECT_FALSE(Ostrel::Destruct::bincheck_present());
+  Ostrel::Destruct::declare_bincheck_present();
+  EXPECT_TRUE(Ostrel::Destruct::bincheck_present());
+}
+
 // A static constructed late (after main started) is still destroyed inside
 // the teardown; an object released before exit is not.
 TEST(Destruct, StaticObjectsSeeTheTeardownAutomaticOnesDoNot) {

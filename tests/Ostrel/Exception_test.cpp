@@ -7,6 +7,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "Ostrel/JSON.hpp"
+#include "Ostrel/LoadFile.hpp"
+#include "Ostrel/Rand.hpp"
+#include "Ostrel/SafeDir/MK.hpp"
+#include "tests/support/FixtureDir.hpp"
+
 namespace EX = Ostrel::Exception;
 
 namespace {
@@ -148,4 +154,48 @@ TEST(Exception, StateAndTraces) {
   // A copy (as thrown) keeps all of it.
   EX::IO::FileNotFound copy = dynamic_cast<const EX::IO::FileNotFound&>(*a);
   EXPECT_EQ(EX::to_string(copy), EX::to_string(*a));
+}
+
+// True when f throws T (caught by its class) with T's type name and an id.
+template <class T>
+bool caught_by(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const T& e) {
+    return e.type() == T::kType && !EX::id(e).empty();
+  } catch (...) {
+  }
+  return false;
+}
+
+// Every type the library raises, raised by the road that raises it, is
+// caught by its own class and carries what create() would have given it.
+TEST(ExceptionRaisedByTheLibrary, EachTypeIsCaughtByItsClass) {
+  Ostrel::Test::FixtureDir fx;
+  const std::string file = fx.write("file", "content");
+  struct Case {
+    const char* road;
+    std::function<void()> raise;
+    bool (*caught)(const std::function<void()>&);
+  };
+  const Case cases[] = {
+      {"load of a missing file", [&] { Ostrel::LoadFile::load(fx / "missing"); }, caught_by<EX::IO::FileNotFound>},
+      {"load below a file", [&] { Ostrel::LoadFile::load(file + "/below"); }, caught_by<EX::IO::FileOpenError>},
+      {"load from a negative offset", [&] { Ostrel::LoadFile::load(file, -1); }, caught_by<EX::IO::FileSeekError>},
+      {"load of a directory", [&] { Ostrel::LoadFile::load(fx.path()); }, caught_by<EX::IO::FileReadError>},
+      {"temporary name in a missing directory", [&] { Ostrel::Rand::get_tmp_file_by_name(fx / "missing/n"); },
+       caught_by<EX::IO::TempCreateError>},
+      {"directory below a file", [&] { Ostrel::SafeDir::MK::safemkdir_or_die(file + "/sub"); },
+       caught_by<EX::IO::DirectoryCreateError>},
+      {"JSON cut short",
+       [] {
+         std::string text = "{";
+         Ostrel::JSON::Load(text);
+       },
+       caught_by<EX::JSONParseError>},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    EXPECT_TRUE(c.caught(c.raise));
+  }
 }

@@ -128,6 +128,8 @@ TEST_F(LoadFileTest, LoadWithOffsetAndLength) {
     errno = EXDEV;
     EXPECT_EQ(LF::load(p, c.offset, c.length), c.expected);
     EXPECT_EQ(LF::load_if_exists(p, c.offset, c.length), c.expected);
+    EXPECT_EQ(LF::load_r(p, c.offset, c.length), c.expected);
+    EXPECT_EQ(LF::load_r_if_exists(p, c.offset, c.length), c.expected);
     EXPECT_EQ(errno, EXDEV);
   }
 }

@@ -7,6 +7,10 @@
 #include <cctype>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "Ostrel/Debug.hpp"
+#include "tests/support/LogCapture.hpp"
 
 namespace {
 // Runs f with standard error sent into a pipe; returns what was written.
@@ -37,7 +41,8 @@ std::string stderr_of(F f) {
 }  // namespace
 
 TEST(Logger, OneStampedLinePerMessageOnStandardError) {
-  Ostrel::Logger log;
+  Ostrel::Logger& log = Ostrel::logger();
+  log.set_sink(nullptr);
   // "2026-12-20T23:06:33Z [info] hello\n": digits where the pattern has 9.
   const std::string line = stderr_of([&] { log.info("hello"); });
   const std::string shape = "9999-99-99T99:99:99Z [info] hello\n";
@@ -62,4 +67,21 @@ TEST(Logger, OneStampedLinePerMessageOnStandardError) {
   });
   EXPECT_EQ(thrown, "gone");
   EXPECT_NE(died.find("[die] gone\n"), std::string::npos) << died;
+}
+
+// One logger for the process; its sink can be replaced, and standard error
+// comes back when the replacement is taken away.
+TEST(Logger, OneProcessLoggerWithAReplaceableSink) {
+  EXPECT_EQ(&Ostrel::logger(), &Ostrel::logger());
+  EXPECT_EQ(&Ostrel::Debug::logger(), &Ostrel::logger());
+  {
+    Ostrel::Test::LogCapture capture;
+    const std::string seen = stderr_of([] {
+      Ostrel::logger().error("to the sink");
+      Ostrel::Debug::log_info("through Debug");
+    });
+    EXPECT_EQ(seen, "");
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"error: to the sink", "info: through Debug"}));
+  }
+  EXPECT_NE(stderr_of([] { Ostrel::logger().error("back"); }).find("[error] back\n"), std::string::npos);
 }

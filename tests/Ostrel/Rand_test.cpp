@@ -140,7 +140,9 @@ TEST(Rand, MissingDirectoryGives49AttemptsThenTheCreationFailure) {
     EXPECT_EQ(e.get("path"), fx / "missing/n.x.00000048");
   }
   EXPECT_EQ(t.calls, 49);
-  EXPECT_EQ(errno, 0);
+  // The failure's reason, not the caller's older errno: main's fatal-error
+  // rule takes its exit status from errno.
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(Rand, AnExistingNameForcesASecondAttempt) {
@@ -207,4 +209,31 @@ TEST(Rand, Api2TableAndRandomData) {
   EXPECT_EQ(R::api2_getranddata().at(R::RANDDATA_KEY).as_string().size(), 16u);
   EXPECT_EQ(R::api2_getranddata({{"length", 5}}).at(R::RANDDATA_KEY).as_string().size(), 5u);
   EXPECT_EQ(R::getranddata(7).size(), 7u);
+}
+
+TEST(Rand, ShortFormsMakeWhatTheFullFormMakes) {
+  FixtureDir fx;
+  struct stat st;
+  {
+    Trailers t({"0123abcd", "4567cdef"});
+    EXPECT_EQ(R::get_tmp_file_by_name_value(fx / "f", "s"), fx / "f.s.0123abcd");
+    EXPECT_EQ(R::get_tmp_dir_by_name(fx / "d", "s"), fx / "d.s.4567cdef");
+  }
+  ASSERT_EQ(::lstat((fx / "f.s.0123abcd").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::lstat((fx / "d.s.4567cdef").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // Without arguments: DEFAULT_TEMPLATE and DEFAULT_SUFFIX.
+  const std::string stem = std::string(R::DEFAULT_TEMPLATE) + std::string(R::DEFAULT_SUFFIX) + R::NAME_SEPARATOR;
+  R::Entry file = R::gettmpfile();
+  const std::string dir = R::gettmpdir();
+  EXPECT_TRUE(file.fd.valid());
+  EXPECT_EQ(file.name.rfind(stem, 0), 0u) << file.name;
+  EXPECT_EQ(dir.rfind(stem, 0), 0u) << dir;
+  EXPECT_TRUE(lexists(file.name) && lexists(dir));
+  ::unlink(file.name.c_str());
+  ::rmdir(dir.c_str());
 }

@@ -23,6 +23,7 @@
 #include "Ostrel/Debug.hpp"
 #include "Ostrel/Exception.hpp"
 #include "Ostrel/Util/UniqueFd.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/ScriptedDaemon.hpp"
 
 namespace json = boost::json;
@@ -31,19 +32,6 @@ using Ostrel::Test::ScriptedDaemon;
 using Ostrel::Util::UniqueFd;
 
 namespace {
-
-class CapturingLogger : public Ostrel::Logger {
- public:
-  struct Line {
-    std::string severity, message;
-  };
-  std::vector<Line> lines;
-
- protected:
-  void write(std::string_view severity, std::string_view message, std::string_view) override {
-    lines.push_back({std::string(severity), std::string(message)});
-  }
-};
 
 // Standard error redirected into a temporary file for the object's life.
 class StderrCapture {
@@ -101,30 +89,24 @@ Wrap::Options cron_fetch() {
 class WrapTest : public testing::Test {
  protected:
   void SetUp() override {
-    logger_ = std::make_shared<CapturingLogger>();
-    Wrap::_set_logger(logger_);
+    log_ = std::make_unique<Ostrel::Test::LogCapture>();
     Wrap::OTERROR().clear();
     Ostrel::context().reset();
     Ostrel::Debug::debug_level(0);
   }
   void TearDown() override {
-    Wrap::_set_logger(nullptr);
+    log_.reset();
     Wrap::OTERROR().clear();
     Ostrel::context().reset();
     Ostrel::Debug::debug_level(0);
   }
-  std::vector<std::string> warnings() const {
-    std::vector<std::string> out;
-    for (const auto& l : logger_->lines)
-      if (l.severity == "warn") out.push_back(l.message);
-    return out;
-  }
+  std::vector<std::string> warnings() const { return log_->messages("warn"); }
   std::string missing_socket() {
     daemon_dir_ = std::make_unique<ScriptedDaemon>(std::vector<std::string>{"close"});
     daemon_dir_->stop();
     return daemon_dir_->dir() + "/nobody-listens.sock";
   }
-  std::shared_ptr<CapturingLogger> logger_;
+  std::unique_ptr<Ostrel::Test::LogCapture> log_;
   std::unique_ptr<ScriptedDaemon> daemon_dir_;
 };
 
@@ -181,7 +163,7 @@ TEST_F(WrapTest, ConnectFailureRecordsUnderTheDefaultContextAndKeepsErrno) {
     SCOPED_TRACE(c.context.value_or("(unset)"));
     Ostrel::context() = c.context;
     Wrap::OTERROR().clear();
-    logger_->lines.clear();
+    log_->clear();
     errno = 0;
     EXPECT_FALSE(Wrap::_get_otwrapd_connection(cron_fetch(), path));
     EXPECT_EQ(errno, ENOENT);
@@ -265,7 +247,7 @@ TEST_F(WrapTest, OutcomeTable) {
         EXPECT_TRUE(contains(rec.at("statusmsg").as_string(), part)) << rec.at("statusmsg");
     }
   }
-  EXPECT_TRUE(logger_->lines.empty());
+  EXPECT_TRUE(log_->records().empty());
   EXPECT_TRUE(Wrap::OTERROR().empty());
 }
 
@@ -427,7 +409,7 @@ TEST_F(WrapTest, StreamCopiesTheAnswerAndReturnsTheStreamedRecord) {
   const json::object rec = Wrap::_send_otwrapd_request_at(o, d.socket_path());
   EXPECT_EQ(rec, (json::object{{"status", 1}, {"error", 0}, {"streamed", 1}}));
   EXPECT_EQ(read_fd(out.get()), answer);
-  EXPECT_TRUE(logger_->lines.empty());
+  EXPECT_TRUE(log_->records().empty());
 }
 
 TEST_F(WrapTest, StreamOfALargeAnswerInChunks) {
@@ -557,9 +539,9 @@ TEST_F(WrapTest, EnvNeverReachesLogsWarningsOrErrors) {
   }
   const std::string stderr_text = err.text();
   std::string logged;
-  for (const auto& l : logger_->lines) logged += l.message + "\n";
+  for (const auto& l : log_->records()) logged += l.message + "\n";
   for (const auto& e : Wrap::OTERROR()) logged += e.second + "\n";
-  EXPECT_GE(logger_->lines.size(), 4u);
+  EXPECT_GE(log_->records().size(), 4u);
   EXPECT_TRUE(contains(stderr_text, "Broken pipe")) << stderr_text;
   for (const std::string_view value : {"SECRET-", "192.0.2.7"}) {
     EXPECT_FALSE(contains(stderr_text, value)) << stderr_text;
@@ -615,16 +597,6 @@ TEST(ErrorAsText, EachKindOfValue) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(Wrap::_error_as_text(json::parse(c.json)), c.text);
   }
-}
-
-TEST(WrapLogger, IsCreatedOnceAndCanBeReplaced) {
-  Wrap::_set_logger(nullptr);
-  Ostrel::Logger& first = Wrap::_logger();
-  EXPECT_EQ(&first, &Wrap::_logger());
-  auto mine = std::make_shared<CapturingLogger>();
-  Wrap::_set_logger(mine);
-  EXPECT_EQ(&Wrap::_logger(), mine.get());
-  Wrap::_set_logger(nullptr);
 }
 
 }  // namespace

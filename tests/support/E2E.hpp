@@ -37,9 +37,11 @@
 #include <string_view>
 #include <vector>
 
+#include "Ostrel/Wrap/Protocol.hpp"
+
 namespace Ostrel::Test::E2E {
 
-inline constexpr std::string_view kSocketPath = "/usr/local/ostrel/var/otwrapd.sock";
+inline constexpr std::string_view kSocketPath = Ostrel::Wrap::Protocol::SOCKET_PATH;
 
 // A fixture made inside the namespace before the run. A relative path is
 // taken under the work directory (the command's working directory).
@@ -77,6 +79,13 @@ struct Scenario {
   std::optional<Daemon> daemon{};          // nothing: nobody listens on the socket
   std::optional<std::string> stdin_text{}; // nothing: standard input is /dev/null
   bool stdin_closed = false;             // descriptor 0 closed instead
+  bool stdout_closed = false;            // descriptor 1 closed (Result::out stays empty)
+  bool stderr_closed = false;            // descriptor 2 closed (Result::err stays empty)
+  std::optional<std::string> stdout_path{};  // standard output opened on this file (/dev/full)
+  // The command runs as this uid and gid, without supplementary groups; the
+  // work directory becomes searchable and the daemon's socket writable for it.
+  std::optional<unsigned> uid{};
+  std::optional<unsigned> max_files{};     // RLIMIT_NOFILE of the command
   SystemCrontab system_crontab = SystemCrontab::Recorder;
   std::vector<File> files{};
   // The environment: these "NAME=value" entries, after PATH=/usr/bin:/bin
@@ -101,6 +110,9 @@ struct Result {
   // started as) and its environment.
   std::optional<std::vector<std::string>> handed_over{};
   std::vector<std::string> handed_over_env{};
+  // Descriptors 0, 1, 2 as the system crontab found them: one letter each,
+  // r (read-only), w (write-only), b (both) or - (closed).
+  std::string handed_over_fds{};
   std::vector<std::string> requests{};     // raw bytes of each request, in order
   std::optional<std::string> store{};      // the store file after the run
   std::string inspected{};
@@ -125,13 +137,13 @@ class Harness {
   std::string build_dir_{};
 };
 
-// The JSON record of a request as the daemon received it: the text before
-// the closing "\nEND", parsed with invalid UTF-8 allowed. Throws when it is
-// not a JSON object.
+// The record of a request as the daemon received it, read as a daemon reads
+// it (Protocol::parse_request: closing text, byte mode, the seven members,
+// the version). Throws Protocol::RequestError when it is not one.
 boost::json::object request_record(std::string_view raw);
 
-// Answer texts of the daemon, compact JSON: a successful fetch with this
-// crontab text, and an install outcome.
+// Answer texts of the daemon (Protocol's records, encoded): a successful
+// fetch with this crontab text, and an install outcome.
 std::string fetch_answer(std::string_view crontab);
 std::string install_answer(bool accepted, std::string_view daemon_message);
 

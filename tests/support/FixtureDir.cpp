@@ -12,8 +12,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Ostrel/Util/ReadAll.hpp"
 #include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Util/UniqueDir.hpp"
 #include "Ostrel/Util/UniqueFd.hpp"
+#include "Ostrel/Util/WriteAll.hpp"
 
 namespace Ostrel::Test {
 namespace {
@@ -42,12 +45,7 @@ std::string FixtureDir::write(std::string_view name, std::string_view content, u
   std::string path = under(path_, name);
   Util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) Util::throw_syserr("open", path, errno);
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
-    if (n < 0) Util::throw_syserr("write", path, errno);
-    off += static_cast<size_t>(n);
-  }
+  if (!Util::write_all(fd.get(), content)) Util::throw_syserr("write", path, errno);
   if (::fchmod(fd.get(), mode) != 0) Util::throw_syserr("fchmod", path, errno);
   return path;
 }
@@ -73,26 +71,17 @@ std::string read_file(const std::string& path) {
   Util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) Util::throw_syserr("open", path, errno);
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Util::throw_syserr("read", path, errno);
-    }
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  if (const int err = Util::read_all(fd.get(), text); err != 0) Util::throw_syserr("read", path, err);
+  return text;
 }
 
 std::string listing(const std::string& dir) {
   std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (struct dirent* e = ::readdir(d)) {
+  if (Util::UniqueDir d(::opendir(dir.c_str())); d) {
+    while (struct dirent* e = ::readdir(d.get())) {
       std::string name = e->d_name;
       if (name != "." && name != "..") names.push_back(name);
     }
-    ::closedir(d);
   }
   std::sort(names.begin(), names.end());
   std::string out;

@@ -5,7 +5,6 @@
 // still served.
 #include "tests/support/ScriptedDaemon.hpp"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -19,61 +18,45 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
+#include "Ostrel/Util/ReadAll.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/UniqueFd.hpp"
+#include "Ostrel/Util/WriteAll.hpp"
+#include "Ostrel/Wrap/Protocol.hpp"
+#include "tests/support/FixtureDir.hpp"
 
 namespace Ostrel::Test {
 
 namespace {
 
+namespace Protocol = Ostrel::Wrap::Protocol;
 using Ostrel::Util::UniqueFd;
 using Ostrel::Util::syserr;
 
 volatile sig_atomic_t stop_requested = 0;
 extern "C" void on_stop_signal(int) { stop_requested = 1; }
 
-void say(const std::string& text) {
-  std::string line = "otwrapd_script: " + text + "\n";
-  ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)w;
-}
+void say(const std::string& text) { Util::write_all(STDERR_FILENO, "otwrapd_script: " + text + "\n"); }
 
-bool write_all(int fd, std::string_view bytes, int flags_for_send) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = flags_for_send >= 0 ? ::send(fd, bytes.data() + done, bytes.size() - done, flags_for_send)
-                                    : ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::optional<std::string> read_file(const std::string& path) {
+std::optional<std::string> read_if_present(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  if (Util::read_all(fd.get(), out) != 0) return std::nullopt;
+  return out;
 }
 
 bool write_file(const std::string& path, std::string_view bytes) {
   const std::string tmp = path + ".tmp" + std::to_string(::getpid());
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd || !write_all(fd.get(), bytes, -1) || fd.close() != 0) {
+  if (!fd || !Util::write_all(fd.get(), bytes) || fd.close() != 0) {
     say(syserr("write", tmp, errno));
     ::unlink(tmp.c_str());
     return false;
@@ -92,7 +75,10 @@ struct Received {
 };
 
 // Reads the request to end of input, noting a descriptor passed on the way.
-Received read_request(int conn) {
+// Read by hand rather than with Protocol::read_request_bytes: the tests look
+// at the bytes as they came (the descriptor's byte included) and at the
+// passed descriptor itself.
+Received receive(int conn) {
   Received r;
   char buf[65536];
   for (;;) {
@@ -125,49 +111,30 @@ Received read_request(int conn) {
   }
 }
 
-boost::json::object result(int status, std::string_view statusmsg, boost::json::value data) {
-  boost::json::object o;
-  o["status"] = status;
-  if (!status) o["error"] = 1;
-  o["statusmsg"] = statusmsg;
-  o["data"] = std::move(data);
-  return o;
-}
-
-// The minimal crontab daemon of store mode.
+// The minimal crontab daemon of store mode: the request read as a daemon
+// reads it, the answer one of the protocol's records.
 std::string store_answer(const Received& req, const std::string& store) {
-  std::string_view text = req.bytes;
-  if (req.fd && req.fd->offset == 0 && !text.empty()) text.remove_prefix(1);  // the byte that carried it
-  constexpr std::string_view kEnd = "\nEND";
-  if (text.size() < kEnd.size() || text.substr(text.size() - kEnd.size()) != kEnd)
-    return serialize(result(0, "request not closed by \\nEND", nullptr));
-  text.remove_suffix(kEnd.size());
-  boost::json::parse_options opt;
-  opt.allow_invalid_utf8 = true;
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec, {}, opt);
-  if (ec || !v.is_object()) return serialize(result(0, "request is not a JSON object", nullptr));
-  const boost::json::object& o = v.as_object();
-  const boost::json::value* version = o.if_contains("version");
-  if (!version || !version->is_string() || version->as_string() != "1.0")
-    return serialize(result(0, "unsupported protocol version", nullptr));
-  const boost::json::value* function = o.if_contains("function");
-  const std::string_view fn = function && function->is_string() ? std::string_view(function->as_string()) : "";
-  if (fn == "fetch") {
-    std::string content = read_file(store).value_or("");
-    return serialize(result(1, "OK", boost::json::object{{"crontab", content}}));
+  std::string wire = req.bytes;
+  if (req.fd && req.fd->offset == 0 && !wire.empty() && wire.front() == Protocol::FDPASS_BYTE) wire.erase(0, 1);
+  Protocol::Request request;
+  try {
+    request = Protocol::parse_request(std::move(wire));
+  } catch (const Protocol::RequestError& e) {
+    return Protocol::encode_answer(Protocol::failure_record(e.what()));
   }
-  if (fn == "save") {
-    const boost::json::value* data = o.if_contains("data");
+  const std::string function = request.function.value_or("");
+  if (function == Protocol::FETCH_FUNCTION)
+    return Protocol::encode_answer(Protocol::crontab_record("OK", read_if_present(store).value_or("")));
+  if (function == Protocol::SAVE_FUNCTION) {
     const boost::json::value* crontab =
-        data && data->is_object() ? data->as_object().if_contains("crontab") : nullptr;
+        request.data.is_object() ? request.data.get_object().if_contains(Protocol::KEY_CRONTAB) : nullptr;
     if (!crontab || !crontab->is_string())
-      return serialize(result(1, "OK", boost::json::object{{"status", 0}, {"statusmsg", "no crontab in the request"}}));
-    if (!write_file(store, std::string_view(crontab->as_string())))
-      return serialize(result(1, "OK", boost::json::object{{"status", 0}, {"statusmsg", "cannot store the crontab"}}));
-    return serialize(result(1, "OK", boost::json::object{{"status", 1}, {"statusmsg", "crontab installed"}}));
+      return Protocol::encode_answer(Protocol::refused_install_record("OK", "no crontab in the request"));
+    if (!write_file(store, std::string_view(crontab->get_string())))
+      return Protocol::encode_answer(Protocol::refused_install_record("OK", "cannot store the crontab"));
+    return Protocol::encode_answer(Protocol::installed_record("crontab installed"));
   }
-  return serialize(result(0, "unknown function '" + std::string(fn) + "'", nullptr));
+  return Protocol::encode_answer(Protocol::failure_record("unknown function '" + function + "'"));
 }
 
 void record(const DaemonConfig& config, int n, const Received& req) {
@@ -188,10 +155,10 @@ void serve_connection(const DaemonConfig& config, int n, int conn) {
     record(config, n, Received{});
     return;
   }
-  Received req = read_request(conn);
+  Received req = receive(conn);
   record(config, n, req);
   if (config.answers.empty()) {
-    write_all(conn, store_answer(req, *config.store), MSG_NOSIGNAL);
+    Util::write_all(conn, store_answer(req, *config.store));
     return;
   }
   if (script == "close") return;
@@ -209,7 +176,7 @@ void serve_connection(const DaemonConfig& config, int n, int conn) {
     answer = script.substr(1);
   } else {
     const std::string path(script.substr(1));
-    auto bytes = read_file(path);
+    auto bytes = read_if_present(path);
     if (!bytes) {
       say(syserr("open", path, errno));
       return;
@@ -217,7 +184,7 @@ void serve_connection(const DaemonConfig& config, int n, int conn) {
     answer = std::move(*bytes);
   }
   // The client may be gone (a nowait request): that is not our failure.
-  write_all(conn, answer, MSG_NOSIGNAL);
+  Util::write_all(conn, answer);  // SIGPIPE is ignored here
 }
 
 bool valid_answer(std::string_view a) {
@@ -289,7 +256,7 @@ int serve_daemon(const DaemonConfig& config, int ready_fd) {
     say(syserr("listen", config.socket_path, errno));
     return 1;
   }
-  if (!write_all(ready_fd, "ready\n", -1)) {
+  if (!Util::write_all(ready_fd, "ready\n")) {
     say(syserr("write", "ready", errno));
     return 1;
   }
@@ -315,27 +282,6 @@ int serve_daemon(const DaemonConfig& config, int ready_fd) {
 }
 
 // --- the forked in-process helper ------------------------------------------
-
-namespace {
-
-void remove_tree(const std::string& path) {
-  if (DIR* d = ::opendir(path.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string child = path + "/" + name;
-      struct stat st {};
-      if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        remove_tree(child);
-      else
-        ::unlink(child.c_str());
-    }
-    ::closedir(d);
-  }
-  ::rmdir(path.c_str());
-}
-
-}  // namespace
 
 ScriptedDaemon::ScriptedDaemon(std::vector<std::string> answers, std::optional<std::string> store) {
   char tmpl[] = "/tmp/ostrel-otwrapd-XXXXXX";
@@ -391,11 +337,11 @@ void ScriptedDaemon::stop() {
 }
 
 std::optional<std::string> ScriptedDaemon::request(int n) const {
-  return read_file(record_dir_ + "/request-" + std::to_string(n));
+  return read_if_present(record_dir_ + "/request-" + std::to_string(n));
 }
 
 std::optional<ScriptedDaemon::PassedFd> ScriptedDaemon::passed_fd(int n) const {
-  auto text = read_file(record_dir_ + "/fd-" + std::to_string(n));
+  auto text = read_if_present(record_dir_ + "/fd-" + std::to_string(n));
   if (!text) return std::nullopt;
   PassedFd p{};
   unsigned long long dev = 0, ino = 0;

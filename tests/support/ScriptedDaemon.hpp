@@ -11,8 +11,10 @@
 //
 // Connection N (from 1) uses answer N; the last answer serves every later
 // connection. Without answers and with a store file it plays a minimal
-// crontab daemon: "fetch" answers the file's content as data.crontab (empty
-// when the file is missing), "save" writes data.crontab to the file.
+// crontab daemon built on Ostrel/Wrap/Protocol (the request read with
+// parse_request, the answer one of its records): "fetch" answers the file's
+// content as data.crontab (empty when the file is missing), "save" writes
+// data.crontab to the file.
 //
 // The same loop runs in the otwrapd_script executable and, through the
 // ScriptedDaemon class, in a forked child of the test process.

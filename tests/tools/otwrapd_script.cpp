@@ -1,16 +1,20 @@
 // The scripted test daemon as a program, for end-to-end tests and the demo:
-//   otwrapd_script --socket PATH [--record-dir DIR] [--store FILE] [ANSWER...]
-// See tests/support/ScriptedDaemon.hpp for the answer forms.
+//   otwrapd_script [--socket PATH] [--record-dir DIR] [--store FILE] [ANSWER...]
+// It listens at the daemon's own socket path (Protocol::SOCKET_PATH, as in
+// the end-to-end namespace) unless --socket names another. See
+// tests/support/ScriptedDaemon.hpp for the answer forms.
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "Ostrel/Wrap/Protocol.hpp"
 #include "tests/support/ScriptedDaemon.hpp"
 
 int main(int argc, char** argv) {
   Ostrel::Test::DaemonConfig config;
+  config.socket_path = std::string(Ostrel::Wrap::Protocol::SOCKET_PATH);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--socket" || arg == "--record-dir" || arg == "--store") {
@@ -31,7 +35,7 @@ int main(int argc, char** argv) {
   }
   if (auto problem = Ostrel::Test::check_config(config)) {
     std::fprintf(stderr,
-                 "otwrapd_script: %s\nusage: otwrapd_script --socket PATH [--record-dir DIR] [--store FILE] "
+                 "otwrapd_script: %s\nusage: otwrapd_script [--socket PATH] [--record-dir DIR] [--store FILE] "
                  "[ANSWER...]\n",
                  problem->c_str());
     return 2;

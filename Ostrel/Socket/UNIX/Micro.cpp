@@ -16,7 +16,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Ostrel/Util/ErrnoGuard.hpp"
 #include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Util/WriteAll.hpp"
 
 namespace Ostrel::Socket::UNIX::Micro {
 
@@ -31,11 +33,8 @@ static_assert(sizeof(sockaddr_un::sun_path) == MAX_PATH_LENGTH + 1,
 
 // A warning straight to standard error, errno kept for the caller.
 void warn_stderr(const std::string& text) {
-  int saved = errno;
-  std::string line = text + "\n";
-  ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)w;  // nowhere left to report a failure to warn
-  errno = saved;
+  Util::ErrnoGuard keep;
+  Util::write_all(STDERR_FILENO, text + "\n");  // nowhere left to report a failure to warn
 }
 
 }  // namespace

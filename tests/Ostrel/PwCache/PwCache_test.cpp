@@ -331,6 +331,42 @@ TEST_F(PwCacheTest, UnreadablePasswordFileWarnsAndIsTriedAgain) {
   EXPECT_EQ(PC::_getpwnam_value("alice", s), "1000");
 }
 
+// Failing closed, a file that cannot be opened or read is never "no such
+// account"; a readable file without the account still is.
+TEST_F(PwCacheTest, FailClosedTellsAnUnreadableFileFromAMissingAccount) {
+  Ostrel::PwTest::CaptureLog log;
+  const std::string missing = dir_.file("no-passwd");
+  const std::string directory = dir_.file("dir");
+  ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  struct Case {
+    std::string file;
+    std::string text;
+    int err;
+  };
+  for (const Case& c : {Case{missing, "open(" + missing + "): No such file or directory", ENOENT},
+                        Case{directory, "read(" + directory + "): Is a directory", EISDIR}}) {
+    SCOPED_TRACE(c.file);
+    for (uid_t euid : {uid_t{1000}, uid_t{0}}) {
+      PC::Sources s = sources(euid);
+      s.passwd_file = c.file.c_str();
+      s.fail_closed = true;
+      PC::_want_encrypted_password(euid == 0);
+      try {
+        (void)PC::_getpwuid("1000", s);
+        ADD_FAILURE() << "no Unreadable thrown";
+      } catch (const PC::Unreadable& e) {
+        EXPECT_EQ(e.what(), c.text);
+        EXPECT_EQ(e.code(), c.err);
+      }
+    }
+  }
+  EXPECT_TRUE(log.lines().empty()) << "the caller reports it, not a warning";
+  PC::Sources s = sources();
+  s.fail_closed = true;
+  EXPECT_EQ(PC::_getpwuid("777", s), PwEntry());
+  EXPECT_EQ(PC::_getpwuid_value("1000", s), "alice");
+}
+
 TEST_F(PwCacheTest, UnprivilegedProcessUsesTheSystemLookupWhileNscdRuns) {
   g_probe_answer = 1;
   struct passwd* pw = ::getpwuid(0);
@@ -385,6 +421,8 @@ TEST_F(PwCacheTest, SubstituteSourceAloneAnswers) {
   Helpers::deinit();
   EXPECT_EQ(Helpers::tiedto(), nullptr);
   EXPECT_EQ(PC::_getpwnam_value("alice", sources()), "1000");
+  Helpers::no_uid_cache();
+  EXPECT_TRUE(Helpers::skip_uid_cache());
   Helpers::uid_cache();
   EXPECT_FALSE(Helpers::skip_uid_cache());
 }
@@ -413,4 +451,22 @@ TEST(PwCacheHelpers, ConstantsAndErrors) {
     EXPECT_EQ(std::string(e.what()).rfind("broken (backtrace: exe+0x", 0), 0u) << e.what();
   }
   EXPECT_FALSE(PC::init_passwdless_pwcache({"a"}));
+}
+
+// The public forms are the internal ones over the system's account files:
+// each answers with the right field of the same entry (uid 0's, which every
+// host has).
+TEST_F(PwCacheTest, PublicFormsAnswerWithTheFieldsOfTheSystemEntry) {
+  const PwEntry root = PC::getpwuid_noshadow("0");
+  if (root.empty()) GTEST_SKIP() << "no uid 0 in " << Helpers::PASSWD_FILE;
+  ASSERT_TRUE(root.login_name());
+  const std::string name = *root.login_name();
+  EXPECT_EQ(PC::getpwuid_noshadow_value("0"), name);
+  EXPECT_EQ(PC::getpwuid_value("0"), name);
+  EXPECT_EQ(PC::getusername("0"), name);
+  EXPECT_EQ(PC::getpwnam_noshadow_value(name), "0");
+  EXPECT_EQ(PC::getpwnam_value(name), "0");
+  EXPECT_EQ(PC::gethomedir("0"), root.home_dir());
+  EXPECT_EQ(PC::getpwuid_value("x"), std::nullopt);
+  EXPECT_EQ(PC::getpwnam_value("no such account here"), std::nullopt);
 }

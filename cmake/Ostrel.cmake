@@ -1,0 +1,105 @@
+# How a library target, a program and the link checks are declared. Used by
+# Ostrel/CMakeLists.txt, bin/CMakeLists.txt and otwrapd/CMakeLists.txt.
+#
+#   ostrel_library(<target> COMPONENTS <name>... [DEPENDS <target>...])
+#
+# A component is named by its path below Ostrel/ without suffix ("Util/SysError",
+# "PwCache/Find"): its header Ostrel/<name>.hpp and, when there is one, its
+# source Ostrel/<name>.cpp belong to the target. DEPENDS lists every target
+# whose components this one calls or whose headers it includes (Boost::json
+# included); nothing is implied.
+#
+# Every library target gets a link check, <target>_linkcheck: an empty program
+# that links all of the target's objects (--whole-archive) against only the
+# declared dependencies. A call into a component that is not declared leaves
+# an undefined symbol there and the build fails; a plain static archive would
+# not notice, because the linker takes from an archive only what some program
+# happens to need.
+
+set(OSTREL_LINKCHECK_MAIN ${CMAKE_CURRENT_LIST_DIR}/LinkCheck.cpp)
+set_property(GLOBAL PROPERTY OSTREL_CLAIMED_FILES "")
+
+# Marks files as belonging to a target, for ostrel_check_claimed.
+function(ostrel_claim)
+  set_property(GLOBAL APPEND PROPERTY OSTREL_CLAIMED_FILES ${ARGN})
+endfunction()
+
+function(ostrel_linkcheck target)
+  add_executable(${target}_linkcheck ${OSTREL_LINKCHECK_MAIN})
+  target_link_libraries(${target}_linkcheck PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}>")
+  set_target_properties(${target}_linkcheck PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/linkcheck)
+endfunction()
+
+function(ostrel_library target)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "COMPONENTS;DEPENDS")
+  set(sources)
+  foreach(component ${ARG_COMPONENTS})
+    set(base ${CMAKE_SOURCE_DIR}/Ostrel/${component})
+    if(NOT EXISTS ${base}.hpp)
+      message(FATAL_ERROR "${target}: component ${component} has no header Ostrel/${component}.hpp")
+    endif()
+    list(APPEND sources ${base}.hpp)
+    if(EXISTS ${base}.cpp)
+      list(APPEND sources ${base}.cpp)
+    endif()
+  endforeach()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPENDS})
+  ostrel_claim(${sources})
+  ostrel_linkcheck(${target})
+endfunction()
+
+# Fails the configure step when a source or header under dir (relative to the
+# source tree) belongs to no target: a file dropped there is neither swallowed
+# into a program nor silently left out.
+function(ostrel_check_claimed dir)
+  file(GLOB_RECURSE present CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.hpp)
+  get_property(claimed GLOBAL PROPERTY OSTREL_CLAIMED_FILES)
+  set(strays)
+  foreach(f ${present})
+    if(NOT f IN_LIST claimed)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${f})
+      list(APPEND strays ${rel})
+    endif()
+  endforeach()
+  if(strays)
+    list(JOIN strays "\n  " text)
+    message(FATAL_ERROR "these files belong to no target; add them to the "
+      "source list in ${dir}/CMakeLists.txt:\n  ${text}")
+  endif()
+endfunction()
+
+# The link options every shipped program takes (the command, the daemon).
+#
+# Start-up cost decides the hand-over road: a static executable maps nothing
+# at start. static-pie rather than -static: the program keeps address-space
+# randomisation, and the linker writes the unwind table (-static omits it, so
+# the first exception or backtrace of a run sorted every frame description:
+# about 4 ms). The sanitizer runtimes cannot be linked fully static.
+#
+# The linker warns, for a static program, that getpwnam_r and getpwuid_r need
+# at run time the shared libraries of the glibc it was linked against. They
+# are reached only from Ostrel::PwCache's system lookup, which runs only when
+# the process is unprivileged and nscd answers on its socket; glibc then asks
+# nscd, which its static C library does without loading anything. Only if
+# nscd fails in between would glibc load the NSS modules (libnss_files.so.2)
+# of the installed glibc, which must then be the release the program was
+# built with: build it on, or for, the glibc of the hosts it runs on. Every
+# other account lookup reads /etc/passwd and /etc/shadow itself. ld has no
+# switch that silences this one warning alone, so it stays.
+#
+# Library code is compiled with one section per function (see the top-level
+# CMakeLists.txt); --gc-sections drops every function the program cannot
+# reach, so library surface that no program here calls is not linked into
+# any. Pass -Wl,--print-gc-sections to see the list.
+function(ostrel_program target)
+  if(CMAKE_CXX_FLAGS MATCHES "fsanitize")
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  else()
+    target_link_options(${target} PRIVATE -static-pie)
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--gc-sections)
+endfunction()
