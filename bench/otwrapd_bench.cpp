@@ -207,8 +207,8 @@ World& world() {
 
     // Accounts: alice (restricted), carol (ordinary), u01..u16 (restricted),
     // looked up in the files alone.
-    std::string passwd = "root:x:0:0:root:/root:/bin/bash\n", group = "root:x:0:\ncrontab:x:" +
-                                                                         std::to_string(crontab_gid) + ":\n";
+    std::string passwd = "root:x:0:0:root:/root:/bin/bash\n",
+                group = "root:x:0:\ncrontab:x:" + std::to_string(crontab_gid) + ":\n";
     std::string shadow = "root:*:20000:0:99999:7:::\n";
     auto add = [&](const std::string& name, uid_t uid, const char* shell) {
       const std::string id = std::to_string(uid);
@@ -223,7 +223,9 @@ World& world() {
       add(name, kFirstUser + static_cast<uid_t>(i), "/usr/local/bin/dallow");
     }
     const std::pair<const char*, std::string> files[] = {
-        {"passwd", passwd}, {"group", group}, {"shadow", shadow},
+        {"passwd", passwd},
+        {"group", group},
+        {"shadow", shadow},
         {"nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\n"}};
     for (const auto& [name, bytes] : files) {
       const std::string from = d.dir + "/" + name, to = std::string("/etc/") + name;
@@ -238,8 +240,8 @@ World& world() {
     if (!put(kCommand, command, 0755) || !put(kDaemon, daemon, 0755) || !put(kSystem, system, 02755, 0, crontab_gid))
       return fail("copies of the programs");
     if (::mount("tmpfs", "/var/spool/cron", "tmpfs", 0, "mode=755") != 0 ||
-        ::mkdir("/var/spool/cron/crontabs", 01730) != 0 ||
-        ::chown("/var/spool/cron/crontabs", 0, crontab_gid) != 0 || ::chmod("/var/spool/cron/crontabs", 01730) != 0)
+        ::mkdir("/var/spool/cron/crontabs", 01730) != 0 || ::chown("/var/spool/cron/crontabs", 0, crontab_gid) != 0 ||
+        ::chmod("/var/spool/cron/crontabs", 01730) != 0)
       return fail("spool");
     d.text_file = d.dir + "/text";
     if (!put(d.text_file, kText, 0644)) return fail("text");
@@ -251,8 +253,8 @@ World& world() {
       return d;
     }
     // Everyone gets the same crontab: carol directly, the others through the daemon.
-    bool ok = run_once({kCarol, {kSystem, "-"}, d.text_file}) >= 0 &&
-              run_once({kAlice, {kCommand, "-"}, d.text_file}) >= 0;
+    bool ok =
+        run_once({kCarol, {kSystem, "-"}, d.text_file}) >= 0 && run_once({kAlice, {kCommand, "-"}, d.text_file}) >= 0;
     for (int i = 0; i < kUsers && ok; ++i)
       ok = run_once({kFirstUser + static_cast<uid_t>(i), {kCommand, "-"}, d.text_file}) >= 0;
     if (!ok) d.error = "installing the crontabs failed";
@@ -261,15 +263,14 @@ World& world() {
   return w;
 }
 
-void report_ratio(benchmark::State& state, const char* what, double ours, double reference, double goal,
-                  bool at_most) {
+void report_ratio(benchmark::State& state, const char* what, double ours, double reference, double goal, bool at_most) {
   state.SetIterationTime(ours / 1e3);
   state.counters["ours_ms"] = ours;
   state.counters["reference_ms"] = reference;
   state.counters["ratio"] = ours / reference;
   state.counters["goal"] = goal;
-  std::printf("%s: %.3f ms, reference %.3f ms: ratio %.3f (goal %s %.2f)\n", what, ours, reference,
-              ours / reference, at_most ? "<=" : ">=", goal);
+  std::printf("%s: %.3f ms, reference %.3f ms: ratio %.3f (goal %s %.2f)\n", what, ours, reference, ours / reference,
+              at_most ? "<=" : ">=", goal);
 }
 
 void BM_List(benchmark::State& state) {
@@ -278,8 +279,8 @@ void BM_List(benchmark::State& state) {
   for (auto _ : state) {
     auto s = interleave({{kAlice, {kCommand, "-l"}}, {kCarol, {kSystem, "-l"}}}, g_runs);
     if (!s) return state.SkipWithError("a run failed");
-    report_ratio(state, "crontab -l: restricted through otwrapd vs ordinary direct", median((*s)[0]),
-                 median((*s)[1]), 1.20, true);
+    report_ratio(state, "crontab -l: restricted through otwrapd vs ordinary direct", median((*s)[0]), median((*s)[1]),
+                 1.20, true);
   }
 }
 
@@ -389,12 +390,13 @@ void BM_Fetches(benchmark::State& state) {
     state.counters["listener_VmHWM_KiB"] = static_cast<double>(hwm);
     state.counters["listener_VmRSS_before_KiB"] = static_cast<double>(rss_before);
     state.counters["listener_VmRSS_after_KiB"] = static_cast<double>(rss_after);
-    std::printf("fetches: one client %.0f/s, 16 clients %.0f/s: ratio %.2f (goal >= 8); "
-                "%ld more at %.0f/s: listener VmHWM %ld KiB (goal <= 4096), VmRSS %ld -> %ld KiB; "
-                "sequential fetches turned away as too many in service: %ld, %ld, %ld (each counted at most 250 "
-                "per client)\n",
-                one.per_second, sixteen.per_second, sixteen.per_second / one.per_second, g_requests, many.per_second,
-                hwm, rss_before, rss_after, one.turned_away, sixteen.turned_away, many.turned_away);
+    std::printf(
+        "fetches: one client %.0f/s, 16 clients %.0f/s: ratio %.2f (goal >= 8); "
+        "%ld more at %.0f/s: listener VmHWM %ld KiB (goal <= 4096), VmRSS %ld -> %ld KiB; "
+        "sequential fetches turned away as too many in service: %ld, %ld, %ld (each counted at most 250 "
+        "per client)\n",
+        one.per_second, sixteen.per_second, sixteen.per_second / one.per_second, g_requests, many.per_second, hwm,
+        rss_before, rss_after, one.turned_away, sixteen.turned_away, many.turned_away);
   }
 }
 

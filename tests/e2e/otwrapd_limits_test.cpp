@@ -31,8 +31,8 @@ using Ostrel::Util::UniqueFd;
 namespace J = boost::json;
 using Clock = std::chrono::steady_clock;
 
-#define SKIP_UNLESS_BED()                                                       \
-  do {                                                                          \
+#define SKIP_UNLESS_BED()                                                    \
+  do {                                                                       \
     if (auto why = Bed::skip_reason(OSTREL_BUILD_DIR)) GTEST_SKIP() << *why; \
   } while (0)
 
@@ -154,7 +154,9 @@ TEST(OtwrapdLimits, ClientsThatDoNotFinishAreFreedAfterTheTimeout) {
   };
   Pending p[] = {{"silent", silent.get()}, {"never half-closes", no_half_close.get()}, {"slow", slow.get()}};
   size_t sent = 0;
-  auto open = [&] { return std::any_of(std::begin(p), std::end(p), [](const Pending& x) { return x.closed_after < 0; }); };
+  auto open = [&] {
+    return std::any_of(std::begin(p), std::end(p), [](const Pending& x) { return x.closed_after < 0; });
+  };
   while (ms_since(t0) < 6'000 && open()) {
     if (sent < request.size() && p[2].closed_after < 0) {
       if (::send(slow.get(), request.data() + sent, 1, MSG_NOSIGNAL) == 1) ++sent;

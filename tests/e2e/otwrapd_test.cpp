@@ -28,8 +28,8 @@ namespace {
 using namespace Ostrel::Test::Otwrapd;
 namespace J = boost::json;
 
-#define SKIP_UNLESS_BED()                                                       \
-  do {                                                                          \
+#define SKIP_UNLESS_BED()                                                    \
+  do {                                                                       \
     if (auto why = Bed::skip_reason(OSTREL_BUILD_DIR)) GTEST_SKIP() << *why; \
   } while (0)
 
@@ -346,8 +346,10 @@ TEST(OtwrapdDenial, CronAllowAndCronDenyDecideAsTheSystemDoes) {
     bed->remove_etc("cron.deny");
     bed->put_spool("alice", std::string(kHeader) + text, bed->uid("alice"));
     for (auto [name, file] : {std::pair{"cron.allow", row.allow}, std::pair{"cron.deny", row.deny}}) {
-      if (file && *file == dir) ASSERT_EQ(::mkdir(("/etc/" + std::string(name)).c_str(), 0755), 0);
-      else if (file) bed->etc(name, *file);
+      if (file && *file == dir)
+        ASSERT_EQ(::mkdir(("/etc/" + std::string(name)).c_str(), 0755), 0);
+      else if (file)
+        bed->etc(name, *file);
     }
     if (!(row.allow == dir || row.deny == dir)) {
       const Outcome direct = bed->run_as(bed->user("alice"), {"/usr/bin/crontab", "-l"});
@@ -411,8 +413,8 @@ TEST(OtwrapdRequest, MalformedRequestsGetAFailureRecord) {
       {"a save without data", replaced("\"fetch\"", "\"save\"")},
       {"a save whose crontab is not a text", save_request("x").replace(save_request("x").find("\"x\""), 3, "42")},
       {"a save whose data is a text",
-       replaced("\"fetch\"", "\"save\"").replace(replaced("\"fetch\"", "\"save\"").find("\"data\":null"), 11,
-                                                 "\"data\":\"0 * * * * x\\n\"")},
+       replaced("\"fetch\"", "\"save\"")
+           .replace(replaced("\"fetch\"", "\"save\"").find("\"data\":null"), 11, "\"data\":\"0 * * * * x\\n\"")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -447,8 +449,9 @@ TEST(OtwrapdRequest, ServesUnderDebiansNameServiceConfiguration) {
   // What /etc/nsswitch.conf says on Debian once systemd (libnss-systemd) is
   // installed: becoming the caller must not depend on a module that a
   // statically linked program cannot load.
-  bed->etc("nsswitch.conf", "passwd: files systemd\ngroup: files systemd\nshadow: files systemd\n"
-                            "gshadow: files systemd\nhosts: files dns\n");
+  bed->etc("nsswitch.conf",
+           "passwd: files systemd\ngroup: files systemd\nshadow: files systemd\n"
+           "gshadow: files systemd\nhosts: files dns\n");
   EXPECT_TRUE(is_crontab(bed->fetch("alice"), ""));
   EXPECT_TRUE(is_installed(bed->save("alice", "0 * * * * /bin/true\n")));
   Outcome r = bed->crontab("alice", {"-l"});
@@ -572,20 +575,23 @@ TEST(OtwrapdStart, RefusesUnsafeSettings) {
       {"a system crontab writable by others", {"--crontab", copy(sys, "other-writable", 0757, 0)}, "writable"},
       {"this project's command under another name", {"--crontab", copy(crontab, "renamed", 0755, 0)}, "project"},
       {"a link to this project's command",
-       {"--crontab", [&] {
+       {"--crontab",
+        [&] {
           EXPECT_EQ(::symlink(std::string(kCommand).c_str(), (dir + "/link").c_str()), 0);
           return dir + "/link";
         }()},
        "project"},
       {"a socket directory writable by a user",
-       {"--socket", [&] {
+       {"--socket",
+        [&] {
           ::mkdir("/usr/local/ostrel/open", 0777);
           ::chmod("/usr/local/ostrel/open", 0777);
           return std::string("/usr/local/ostrel/open/otwrapd.sock");
         }()},
        "writable"},
       {"a socket directory owned by a user",
-       {"--socket", [&] {
+       {"--socket",
+        [&] {
           ::mkdir("/usr/local/ostrel/alices", 0755);
           EXPECT_EQ(::chown("/usr/local/ostrel/alices", bed.uid("alice"), 0), 0);
           return std::string("/usr/local/ostrel/alices/otwrapd.sock");
@@ -604,8 +610,8 @@ TEST(OtwrapdStart, RefusesUnsafeSettings) {
   EXPECT_NE(::lstat("/usr/local/ostrel/no", &st), 0) << "only the last missing level is made";
 
   // A wrong option: named, with the usage, exit 2.
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--no-such-option"}, {"--timeout", "soon"}, {"--timeout"}, {"-x"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"--no-such-option"}, {"--timeout", "soon"}, {"--timeout"}, {"-x"}}) {
     SCOPED_TRACE(args.front());
     Outcome r = bed.otwrapd(args);
     EXPECT_EQ(r.status, 2);
@@ -688,8 +694,7 @@ TEST(OtwrapdStart, SocketActivationAndReadiness) {
   bed.start_activated();
   // The first connection starts the daemon in the activator's place.
   EXPECT_TRUE(is_crontab(bed.fetch("alice"), ""));
-  EXPECT_TRUE(Bed::eventually([&] { return bed.notifications().find("READY=1") != std::string::npos; }))
-      << bed.log();
+  EXPECT_TRUE(Bed::eventually([&] { return bed.notifications().find("READY=1") != std::string::npos; })) << bed.log();
   char exe[4096] = {};
   EXPECT_GT(::readlink(("/proc/" + std::to_string(bed.pid()) + "/exe").c_str(), exe, sizeof exe - 1), 0);
   EXPECT_TRUE(std::string_view(exe).ends_with("/otwrapd")) << "the activator became the daemon: " << exe;
@@ -706,7 +711,7 @@ TEST(OtwrapdLog, OneLinePerRequestWithoutCredentialsOrText) {
   auto bed = started();
   const std::vector<std::pair<std::string, std::string>> env = {
       {"REMOTE_PASSWORD", "pw-S3CRET-1"},       {"HTTP_COOKIE", "cookie-S3CRET-2"},
-      {"ot_security_token", "token-S3CRET-3"}, {"OTRESELLERSESSION", "session-S3CRET-4"},
+      {"ot_security_token", "token-S3CRET-3"},  {"OTRESELLERSESSION", "session-S3CRET-4"},
       {"OTRESELLERSESSIONKEY", "key-S3CRET-5"}, {"REMOTE_ADDR", "192.0.2.7"}};
   const std::string text = "0 * * * * /bin/echo TEXT-S3CRET-6\n";
   EXPECT_TRUE(is_installed(record(bed->exchange(bed->uid("alice"), save_request(text, env)))));

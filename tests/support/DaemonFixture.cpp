@@ -139,9 +139,7 @@ bool write_until(int fd, std::string_view bytes, Clock::time_point until) {
   return true;
 }
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 struct DirCloser {
   void operator()(DIR* d) const noexcept { ::closedir(d); }
@@ -186,8 +184,8 @@ std::vector<std::string> fd_targets(pid_t pid) {
   return out;
 }
 
-std::string env_object_record(const std::vector<std::pair<std::string, std::string>>& env,
-                              std::string_view function, boost::json::value data) {
+std::string env_object_record(const std::vector<std::pair<std::string, std::string>>& env, std::string_view function,
+                              boost::json::value data) {
   boost::json::object e;
   for (const auto& [k, v] : env) e[k] = v;
   P::Request r;
@@ -503,8 +501,12 @@ void Bed::start_activated(std::vector<std::string> args) {
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
   check(::bind(notify_.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof a), "bind", path);
-  std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate", "-l", std::string(kSocket),
-                                   "-E", "NOTIFY_SOCKET=" + path, built("otwrapd/otwrapd")};
+  std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate",
+                                   "-l",
+                                   std::string(kSocket),
+                                   "-E",
+                                   "NOTIFY_SOCKET=" + path,
+                                   built("otwrapd/otwrapd")};
   if (std::find(args.begin(), args.end(), "--state-dir") == args.end()) {
     argv.push_back("--state-dir");
     argv.push_back(state_dir());
@@ -666,8 +668,10 @@ std::vector<UniqueFd> Bed::connect_many(uid_t uid, int n) const {
       struct sockaddr_un a = {};
       a.sun_family = AF_UNIX;
       std::memcpy(a.sun_path, kSocket.data(), kSocket.size());
-      if (s < 0 || ::connect(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) err = errno;
-      else fds.push_back(s);
+      if (s < 0 || ::connect(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0)
+        err = errno;
+      else
+        fds.push_back(s);
     }
     char byte = static_cast<char>(err);
     struct iovec iov = {&byte, 1};
@@ -725,8 +729,7 @@ Reply Bed::exchange(uid_t uid, std::string_view bytes, int timeout_ms) const {
   return read_reply(fd.get(), std::max(left, 1));
 }
 
-std::vector<Reply> Bed::exchange_all(const std::vector<std::pair<uid_t, std::string>>& requests,
-                                     int timeout_ms) const {
+std::vector<Reply> Bed::exchange_all(const std::vector<std::pair<uid_t, std::string>>& requests, int timeout_ms) const {
   std::vector<UniqueFd> fds;
   for (const auto& rq : requests) fds.push_back(connect_as(rq.first));
   const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -146,8 +146,8 @@ class Bed {
   // to be killed.
   int stop(int sig = 15, int timeout_ms = 10'000);
   pid_t pid() const { return daemon_; }
-  std::string log() const;             // the daemon's standard error so far
-  std::string notifications();         // the datagrams to NOTIFY_SOCKET so far
+  std::string log() const;      // the daemon's standard error so far
+  std::string notifications();  // the datagrams to NOTIFY_SOCKET so far
 
   // The daemon program run to its end as root with these arguments (and the
   // state directory option unless args name one): history, restore, the
