@@ -10,6 +10,17 @@
 //               daemon, against bench/c/otwrapd_client sending the very same
 //               request bytes to the same daemon. Goal: at most 1.25x.
 //
+//   Lookup      "crontab -l" of a caller on line 100,001 of an 8 MB password
+//               file, handed over to /bin/true (bind-mounted over
+//               /usr/bin/crontab), against the same hop (handover_floor:
+//               glibc's getpwuid parses the same file) and against
+//               bench/c/lookup_floor, which only reads the file in the
+//               search's windows and memchr's each one for a byte that never
+//               occurs before the same exec. Goals: at most 0.25x the hop,
+//               1.05x the floor. Every program is run from a fresh copy: the
+//               linker's own output sits in the page cache in small pages
+//               and starts measurably slower than an installed copy.
+//
 // Peak resident memory of a run comes from wait4(2) in bench/c/peak_rss, a
 // small launcher (the maximum over the process's life, the image after an
 // exec included; a child of this large process would inherit its high-water
@@ -19,6 +30,8 @@
 // socket path: the benchmark enters a private mount namespace (root only),
 // mounts a tmpfs over /usr/local for the socket and bind-mounts a password
 // file that gives uid 0 a restricted shell. Nothing on the host changes.
+// The lookup row enters a mount namespace of its own for its password file
+// and target, and returns to the previous one when done.
 //
 //   build/bench/command_bench [--runs=N]     (default 400 interleaved rounds)
 #include <benchmark/benchmark.h>
@@ -286,8 +299,143 @@ void BM_DaemonRoad(benchmark::State& state) {
   }
 }
 
+// ---- the lookup on a large password file ------------------------------------
+
+// Copies an executable as an installer does (written afresh, mode 0755) into
+// dir; returns the copy's path, or an empty string.
+std::string install_copy(const std::string& from, const std::string& dir) {
+  const std::string to = dir + "/" + from.substr(from.rfind('/') + 1);
+  const std::string bytes = slurp(from);
+  if (bytes.empty()) return {};
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return {};
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (w <= 0) break;
+    off += static_cast<size_t>(w);
+  }
+  const bool ok = off == bytes.size() && ::fchmod(fd, 0755) == 0;
+  ::close(fd);
+  return ok ? to : std::string();
+}
+
+// 100,000 hosting accounts of about 80 bytes, then the caller (uid 0, an
+// ordinary shell) on line 100,001. No field but the caller's starts with a
+// "0", so the uid search has to reach the end.
+std::string lookup_passwd_text() {
+  std::string text;
+  text.reserve(8'200'000);
+  const char* shells[] = {"/bin/bash", "/usr/sbin/nologin", "/usr/local/vembrel/bin/bash", "/bin/sh"};
+  for (int i = 1; i <= 100000; ++i) {
+    const std::string name = "user" + std::to_string(100000 + i);
+    text += name + ":x:" + std::to_string(10000 + i) + ":" + std::to_string(i % 7 ? 100 : 10001 + i) +
+            ":Hosting account " + std::to_string(i) + ",,,:/home/" + name + ":" + shells[i % 4] +
+            "\n";
+  }
+  text += "root:x:0:0:root:/root:/bin/bash\n";
+  return text;
+}
+
+struct LookupSetup {
+  std::optional<std::string> error;
+  std::string dir;
+  std::string ours, hop, floor;
+  int old_ns = -1;
+  size_t file_bytes = 0;
+};
+
+bool write_file(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  return static_cast<bool>(f);
+}
+
+// Enters a fresh mount namespace with the large password file over
+// /etc/passwd, /bin/true over /usr/bin/crontab and nscd out of reach (the
+// hop must parse the file); the previous namespace is kept for leave_lookup().
+LookupSetup enter_lookup() {
+  LookupSetup d;
+  if (geteuid() != 0) {
+    d.error = "needs root for a private mount namespace";
+    return d;
+  }
+  if (!executable(kSystemCrontab) || !executable("/bin/true")) {
+    d.error = "needs /usr/bin/crontab (scripts/setup bench installs cron) as a mount point, and /bin/true";
+    return d;
+  }
+  char tmpl[] = "/tmp/ostrel-lookup-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    d.error = std::string("mkdtemp: ") + std::strerror(errno);
+    return d;
+  }
+  d.dir = tmpl;
+  d.ours = install_copy(kBuild + "/crontab", d.dir);
+  d.hop = install_copy(kBuild + "/handover_floor", d.dir);
+  d.floor = install_copy(kBuild + "/lookup_floor", d.dir);
+  if (d.ours.empty() || d.hop.empty() || d.floor.empty()) {
+    d.error = "cannot copy crontab, handover_floor and lookup_floor (are they built?)";
+    return d;
+  }
+  const std::string passwd = d.dir + "/passwd", empty = d.dir + "/empty";
+  const std::string text = lookup_passwd_text();
+  d.file_bytes = text.size();
+  if (!write_file(passwd, text) || mkdir(empty.c_str(), 0755) != 0) {
+    d.error = "cannot write the password file";
+    return d;
+  }
+  d.old_ns = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (d.old_ns < 0 || unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+      mount("/bin/true", kSystemCrontab.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      (stat("/var/run/nscd", &st) == 0 && mount(empty.c_str(), "/var/run/nscd", nullptr, MS_BIND, nullptr) != 0)) {
+    d.error = std::string("private mount namespace: ") + std::strerror(errno);
+    return d;
+  }
+  return d;
+}
+
+void leave_lookup(LookupSetup& d) {
+  if (d.old_ns >= 0) {
+    if (setns(d.old_ns, CLONE_NEWNS) != 0) std::perror("setns(/proc/self/ns/mnt)");
+    ::close(d.old_ns);
+  }
+  for (const std::string& f : {d.ours, d.hop, d.floor, d.dir + "/passwd"})
+    if (!f.empty()) unlink(f.c_str());
+  if (!d.dir.empty()) {
+    rmdir((d.dir + "/empty").c_str());
+    rmdir(d.dir.c_str());
+  }
+}
+
+void BM_Lookup(benchmark::State& state) {
+  LookupSetup d = enter_lookup();
+  if (d.error) {
+    state.SkipWithError(d.error->c_str());
+    leave_lookup(d);
+    return;
+  }
+  for (auto _ : state) {
+    auto s = interleave({{d.ours, "-l"}, {d.hop, "-l"}, {d.floor, "-l"}}, g_runs);
+    const double m_ours = median(s[0].ms), m_hop = median(s[1].ms), m_floor = median(s[2].ms);
+    state.SetIterationTime(m_ours / 1e3);
+    state.counters["ours_ms"] = m_ours;
+    state.counters["hop_ms"] = m_hop;
+    state.counters["floor_ms"] = m_floor;
+    state.counters["ratio_hop"] = m_ours / m_hop;
+    state.counters["ratio_floor"] = m_ours / m_floor;
+    std::printf("lookup (caller on line 100,001 of a %zu-byte password file, target /bin/true): crontab -l %.3f ms, "
+                "static C hop %.3f ms, floor %.3f ms: ratio to the hop %.3f (goal <= 0.25), to the floor %.3f "
+                "(goal <= 1.05)\n",
+                d.file_bytes, m_ours, m_hop, m_floor, m_ours / m_hop, m_ours / m_floor);
+  }
+  leave_lookup(d);
+}
+
 BENCHMARK(BM_HandOver)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DaemonRoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lookup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,7 +4,13 @@
 // - the C library's getpwnam/getpwuid (files backend) on the same file,
 //   which this process bind-mounts over /etc/passwd in a private mount
 //   namespace (root only; otherwise those rows are skipped).
-// The ratios against the bare scan are printed at the end.
+// - the floor: the same file read in the search's windows (128 KiB reads)
+//   and memchr'd for a byte it never holds, the least any search can cost;
+//   against it also uid 0 at the end of a second file (the superuser after
+//   100,000 accounts: the two-byte needle ":0"). No goal here: the
+//   command's goal against the floor (1.05x) is for whole processes, in
+//   command_bench.
+// The ratios against the bare scan and the floor are printed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -36,10 +42,23 @@ std::string g_dir;
 std::string g_passwd;
 std::string g_last_name;
 std::string g_last_uid;
+std::string g_root_last;  // the same accounts, then root
 bool g_glibc_ready = false;
 std::string g_glibc_why = "not tried";
 
 std::string name_of(int i) { return "user" + std::to_string(100000 + i); }
+
+void write_file(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("open " + path);
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+    if (w <= 0) throw std::runtime_error("write " + path);
+    off += static_cast<std::size_t>(w);
+  }
+  ::close(fd);
+}
 
 // Hosting accounts of about 80 bytes each; the gid often repeats a uid so
 // that the uid search must skip values in the wrong field.
@@ -62,16 +81,11 @@ void generate() {
       g_last_uid = std::to_string(uid);
     }
   }
-  int fd = ::open(g_passwd.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("open " + g_passwd);
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-    if (w <= 0) throw std::runtime_error("write " + g_passwd);
-    off += static_cast<std::size_t>(w);
-  }
-  ::close(fd);
+  write_file(g_passwd, text);
   std::printf("password file: %s, %zu bytes, %d lines\n", g_passwd.c_str(), text.size(), kAccounts);
+  g_root_last = g_dir + "/passwd-root-last";
+  const std::size_t first_nl = text.find('\n') + 1;
+  write_file(g_root_last, text.substr(first_nl) + text.substr(0, first_nl));
 }
 
 void remove_dir() {
@@ -277,6 +291,54 @@ void BM_Paired_GlibcByUid(benchmark::State& state) {
         benchmark::DoNotOptimize(PC::_getpwuid_value(g_last_uid, s));
       });
 }
+// The floor: every byte read in the same windows and looked at once.
+bool floor_scan(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  static std::vector<char> buf(131072);
+  bool found = false;
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0)
+    if (::memchr(buf.data(), '\001', static_cast<std::size_t>(n))) found = true;
+  ::close(fd);
+  return !found;
+}
+void BM_Paired_ByNameFloor(benchmark::State& state) {
+  const PC::Sources s = sources();
+  PC::_want_encrypted_password(false);
+  paired(
+      state,
+      [&] {
+        PC::Cache::clear();
+        if (PC::_getpwnam_value(g_last_name, s) != g_last_uid) state.SkipWithError("wrong answer");
+      },
+      [&] { benchmark::DoNotOptimize(floor_scan(g_passwd)); });
+}
+void BM_Paired_ByUidFloor(benchmark::State& state) {
+  const PC::Sources s = sources();
+  PC::_want_encrypted_password(false);
+  paired(
+      state,
+      [&] {
+        PC::Cache::clear();
+        if (PC::_getpwuid_value(g_last_uid, s) != g_last_name) state.SkipWithError("wrong answer");
+      },
+      [&] { benchmark::DoNotOptimize(floor_scan(g_passwd)); });
+}
+void BM_Paired_Uid0LastFloor(benchmark::State& state) {
+  const PC::Sources s{.passwd_file = g_root_last.c_str(), .euid = 0};
+  PC::_want_encrypted_password(false);
+  paired(
+      state,
+      [&] {
+        PC::Cache::clear();
+        if (PC::_getpwuid_value("0", s) != "root") state.SkipWithError("wrong answer");
+      },
+      [&] { benchmark::DoNotOptimize(floor_scan(g_root_last)); });
+}
+BENCHMARK(BM_Paired_ByNameFloor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_Paired_ByUidFloor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_Paired_Uid0LastFloor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_Paired_ByName)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_Paired_ByUid)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_Paired_GlibcByName)->Unit(benchmark::kMicrosecond)->Repetitions(5);
@@ -348,6 +410,9 @@ int main(int argc, char** argv) {
   std::printf("\nratios, timed alternately in one loop (median of 5; goal: PwCache / bare scan <= 1.25)\n");
   print_paired(rep, "by name: PwCache / bare scan", "BM_Paired_ByName");
   print_paired(rep, "by uid:  PwCache / bare scan", "BM_Paired_ByUid");
+  print_paired(rep, "by name: PwCache / floor", "BM_Paired_ByNameFloor");
+  print_paired(rep, "by uid:  PwCache / floor", "BM_Paired_ByUidFloor");
+  print_paired(rep, "uid 0 last: PwCache / floor", "BM_Paired_Uid0LastFloor");
   print_paired(rep, "by name: C library / PwCache", "BM_Paired_GlibcByName");
   print_paired(rep, "by uid:  C library / PwCache", "BM_Paired_GlibcByUid");
   std::printf("\nratios of the separate rows (best of 5; more exposed to other load)\n");

@@ -29,15 +29,6 @@ char* scratch() {
   return buf;
 }
 
-// One read(2) retried on EINTR; throws for any other failure.
-std::size_t read_into(int fd, char* dest, std::size_t length) {
-  for (;;) {
-    ssize_t n = ::read(fd, dest, length);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) fail(errno);
-  }
-}
-
 // Reads into buffer[at, at+length) and trims the buffer to what arrived
 // (to at when the read fails).
 std::size_t read_at(int fd, std::string& buffer, std::size_t at, std::size_t length) {
@@ -58,6 +49,15 @@ std::size_t read_at(int fd, std::string& buffer, std::size_t at, std::size_t len
   }
 }
 }  // namespace
+
+// Retried on EINTR; throws for any other failure.
+std::size_t read_into(int fd, char* dest, std::size_t length) {
+  for (;;) {
+    ssize_t n = ::read(fd, dest, length);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) fail(errno);
+  }
+}
 
 std::size_t read_fast(int fd, std::string& buffer, std::size_t length, std::optional<std::size_t> offset) {
   if (!offset) {

@@ -29,6 +29,10 @@ class ReadError : public std::runtime_error {
 std::size_t read_fast(int fd, std::string& buffer, std::size_t length,
                       std::optional<std::size_t> offset = std::nullopt);
 
+// One read(2) of up to length bytes into dest, for a caller that keeps its
+// own memory. Returns the count, 0 at end of file.
+std::size_t read_into(int fd, char* dest, std::size_t length);
+
 // Appends everything up to end of file (Util::read_all); the bytes read
 // before a failure stay in the buffer.
 void read_all_fast(int fd, std::string& buffer);

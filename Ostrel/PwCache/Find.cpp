@@ -1,50 +1,47 @@
-// The search keeps one buffer: a line feed, then whatever the last chunk
-// left after its last line feed, then the new chunk. Only the complete lines
-// (everything before the last line feed) are searched; the incomplete rest
-// stays for the next pass, so a line is never split between two searches and
-// every line, the first one included, is preceded by a line feed.
+// The search keeps one window: a line feed, then whatever the last read
+// left after its last line feed, then the new bytes (at most PW_CHUNK_SIZE
+// per read). Only the complete lines (everything before the last line feed)
+// are searched; the incomplete rest moves to the front for the next pass, so
+// a line is never split between two searches and every line, the first one
+// included, is preceded by a line feed. A line longer than the window grows
+// it. The window is plain memory read into directly: no copy of the bytes
+// and no zero-filling of a fresh buffer.
 //
 // For the login name (field 0) the needle is "\n<value>:", which can only
 // match at the start of a line. For any other field it is ":<value>", and an
 // occurrence counts only when the colons between the line's start and it
 // put it in the right field and the value is followed by the end of the
 // field. A value never holds a colon or a line feed, so occurrences cannot
-// overlap and no match can reach into a neighbouring line.
+// overlap and no match can reach into a neighbouring line. The substring
+// search is Scan's block scan; with lc_flag it folds case itself, so the
+// text is never copied to be lower-cased.
 #include "Ostrel/PwCache/Find.hpp"
 
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <optional>
 
 #include "Ostrel/LoadFile/ReadFast.hpp"
+#include "Ostrel/PwCache/Scan.hpp"
 
 namespace Ostrel::PwCache::Find {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
 bool ends_field(char c) { return c == ':' || c == '\n'; }
 
 // Searches text (which starts with a line feed) for the needle; returns the
-// matching line, or nothing. hay is the text to search (the
-// lower-cased copy under lc_flag), text the original bytes at the same
-// offsets.
-std::optional<std::string_view> find_line(std::string_view hay, std::string_view text, int field, std::string_view needle) {
-  const char* base = hay.data();
-  const std::size_t len = hay.size();
+// matching line, or nothing.
+std::optional<std::string_view> find_line(std::string_view text, int field, const Scan::Needle& needle) {
+  const char* base = text.data();
+  const std::size_t len = text.size();
   std::size_t from = 0;
-  while (from < len) {
-    const void* hit = ::memmem(base + from, len - from, needle.data(), needle.size());
-    if (!hit) return std::nullopt;
-    const std::size_t p = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+  for (;;) {
+    const std::size_t p = needle.find(base, len, from);
+    if (p == Scan::npos) return std::nullopt;
     const std::size_t after = p + needle.size();
     std::size_t start;
     bool match;
@@ -65,8 +62,19 @@ std::optional<std::string_view> find_line(std::string_view hay, std::string_view
     }
     from = after;
   }
-  return std::nullopt;
 }
+
+// Room for a window's new bytes after a line or two carried over.
+constexpr std::size_t WINDOW_ROOM = PW_CHUNK_SIZE + 4096;
+
+// Window memory: not zero-filled (a small file touches only the pages its
+// bytes fill), and aligned to a cache line so that the scan's blocks are.
+constexpr std::align_val_t WINDOW_ALIGN{64};
+struct FreeWindow {
+  void operator()(char* p) const { ::operator delete[](p, WINDOW_ALIGN); }
+};
+using Window = std::unique_ptr<char[], FreeWindow>;
+Window new_window(std::size_t size) { return Window(static_cast<char*>(::operator new[](size, WINDOW_ALIGN))); }
 
 }  // namespace
 
@@ -99,29 +107,37 @@ std::vector<std::string> field_with_value_in_pw_file(int fd, int field, std::str
     needle += ':';
     needle += value;
   }
-  if (lc_flag) needle = lowered(needle);
+  const Scan::Needle scan(needle, lc_flag);
 
-  // No reserve: a small file is then read through the reader's scratch
-  // buffer instead of zero-filling a whole chunk of fresh pages first.
-  std::string buffer(1, '\n');
+  std::size_t room = WINDOW_ROOM;
+  Window window = new_window(room);
+  window[0] = '\n';
+  std::size_t size = 1;
   for (;;) {
-    const std::size_t n = LoadFile::ReadFast::read_fast(fd, buffer, PW_CHUNK_SIZE, buffer.size());
-    if (n == 0 && buffer.size() <= 1) return {};
-    std::size_t text_len = buffer.size();
-    if (n > 0) {
-      // There is always a line feed: the buffer starts with one.
-      const void* last = ::memrchr(buffer.data(), '\n', buffer.size());
-      text_len = static_cast<std::size_t>(static_cast<const char*>(last) - buffer.data());
+    if (room - size < PW_CHUNK_SIZE) {
+      // The line being read is longer than the window.
+      const std::size_t bigger = std::max(room * 2, size + PW_CHUNK_SIZE);
+      Window grown = new_window(bigger);
+      ::memcpy(grown.get(), window.get(), size);
+      window = std::move(grown);
+      room = bigger;
     }
+    const std::size_t n = LoadFile::ReadFast::read_into(fd, window.get() + size, PW_CHUNK_SIZE);
+    if (n == 0 && size <= 1) return {};
+    std::size_t text_len = size + n;
+    if (n > 0) {
+      // The carried-over bytes hold no line feed but the first byte.
+      const void* last = ::memrchr(window.get() + size, '\n', n);
+      text_len = last ? static_cast<std::size_t>(static_cast<const char*>(last) - window.get()) : 0;
+    }
+    size += n;
     if (text_len > 0) {
-      const std::string_view text(buffer.data(), text_len);
-      std::string lower;
-      if (lc_flag) lower = lowered(text);
-      const auto line = find_line(lc_flag ? std::string_view(lower) : text, text, field, needle);
+      const auto line = find_line(std::string_view(window.get(), text_len), field, scan);
       if (line) return split_pw_line(*line);
     }
     if (n == 0) return {};
-    buffer.erase(0, text_len);
+    ::memmove(window.get(), window.get() + text_len, size - text_len);
+    size -= text_len;
   }
 }
 

@@ -1,6 +1,6 @@
 // Finds one account in a password-format file (passwd(5), shadow(5)) without
 // parsing it line by line: the file is read in large chunks, each chunk is
-// searched for the value with a plain substring search, and only the
+// searched for the value with a block scan (Scan.hpp), and only the
 // matching line is split. Large hosting servers have tens of thousands of
 // accounts, and this runs on every invocation.
 #pragma once
@@ -24,7 +24,7 @@ inline constexpr std::string_view FORBIDDEN_IN_VALUES{":\n\0", 3};
 // every colon, trailing empty fields dropped); an empty list when no line
 // matches or value holds a forbidden character. With lc_flag, letters match
 // regardless of case (ASCII); the fields are returned as the file has them.
-// A read failure throws (see read_fast).
+// A read failure throws (see ReadFast::read_into).
 std::vector<std::string> field_with_value_in_pw_file(int fd, int field, std::string_view value,
                                                      bool lc_flag = false);
 
