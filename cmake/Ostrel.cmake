@@ -17,6 +17,7 @@
 # happens to need.
 
 set(OSTREL_LINKCHECK_MAIN ${CMAKE_CURRENT_LIST_DIR}/LinkCheck.cpp)
+set(OSTREL_NO_FRAME_REGISTRY ${CMAKE_CURRENT_LIST_DIR}/NoFrameRegistry.cpp)
 set_property(GLOBAL PROPERTY OSTREL_CLAIMED_FILES "")
 
 # Marks files as belonging to a target, for ostrel_check_claimed.
@@ -75,10 +76,22 @@ endfunction()
 # The link options every shipped program takes (the command, the daemon).
 #
 # Start-up cost decides the hand-over road: a static executable maps nothing
-# at start. static-pie rather than -static: the program keeps address-space
-# randomisation, and the linker writes the unwind table (-static omits it, so
-# the first exception or backtrace of a run sorted every frame description:
-# about 4 ms). The sanitizer runtimes cannot be linked fully static.
+# at start. Plain -static rather than -static-pie: a static-pie program
+# relocates itself before main (about 4,000 relative relocations, writing 17
+# pages of its data), which cost the command 55-60 us a run and about 250 KiB
+# of resident memory, while only the image itself (not the stack, the heap
+# or any mapping) would be placed at random; docs/command.md has the figures.
+# Two things make -static whole:
+#   --eh-frame-hdr  the linker writes the unwind table (the driver leaves it
+#                   out for -static);
+#   --wrap=__register_frame_info, __deregister_frame_info
+#                   the start file of a static link (crtbeginT.o) registers
+#                   the frame descriptions with the unwinder, which then
+#                   sorts every one of them at the first exception or
+#                   backtrace of a run (about 4 ms); cmake/NoFrameRegistry.cpp
+#                   turns the registration into nothing, so the unwinder
+#                   finds frames through the table, as in any other program.
+# The sanitizer runtimes cannot be linked fully static.
 #
 # The linker warns, for a static program, that getpwnam_r and getpwuid_r need
 # at run time the shared libraries of the glibc it was linked against. They
@@ -99,7 +112,9 @@ function(ostrel_program target)
   if(CMAKE_CXX_FLAGS MATCHES "fsanitize")
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   else()
-    target_link_options(${target} PRIVATE -static-pie)
+    target_link_options(${target} PRIVATE -static -Wl,--eh-frame-hdr
+      -Wl,--wrap=__register_frame_info -Wl,--wrap=__deregister_frame_info)
+    target_sources(${target} PRIVATE ${OSTREL_NO_FRAME_REGISTRY})
   endif()
   target_link_options(${target} PRIVATE -Wl,--gc-sections)
 endfunction()
