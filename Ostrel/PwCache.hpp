@@ -32,6 +32,8 @@ namespace Ostrel::PwCache {
 // takes the encrypted password from the shadow file.
 PwEntry getpwuid(std::string_view uid);
 PwEntry getpwuid(uid_t uid);
+// getpwuid(geteuid()), the system asked for the effective uid once.
+PwEntry getpwuid_effective();
 PwEntry getpwnam(std::string_view name);
 // Value form: the login name / the uid, or nothing.
 std::optional<std::string> getpwuid_value(std::string_view uid);

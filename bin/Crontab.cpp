@@ -243,7 +243,7 @@ int run_command(int argc, char** argv, Streams& io) {
   run.program_name = argc > 0 ? argv[0] : std::string(COMMAND_NAME);
   run.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-  const Ostrel::PwCache::PwEntry entry = Ostrel::PwCache::getpwuid(::geteuid());
+  const Ostrel::PwCache::PwEntry entry = Ostrel::PwCache::getpwuid_effective();
   if (!entry.empty()) run.username = entry.login_name().value_or("");
   const std::optional<std::string> shell = entry.empty() ? std::nullopt : entry.login_shell();
 

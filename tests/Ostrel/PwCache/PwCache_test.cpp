@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -433,4 +434,12 @@ TEST_F(PwCacheTest, PublicFormsAnswerWithTheFieldsOfTheSystemEntry) {
   EXPECT_EQ(PC::gethomedir("0"), root.home_dir());
   EXPECT_EQ(PC::getpwuid_value("x"), std::nullopt);
   EXPECT_EQ(PC::getpwnam_value("no such account here"), std::nullopt);
+}
+
+// The command's own lookup is the entry form for the effective uid.
+TEST_F(PwCacheTest, EffectiveUidLookupIsTheEntryFormOfGeteuid) {
+  const PwEntry self = PC::getpwuid(::geteuid());
+  if (self.empty()) GTEST_SKIP() << "no entry for uid " << ::geteuid() << " in " << Helpers::PASSWD_FILE;
+  EXPECT_EQ(PC::getpwuid_effective(), self);
+  EXPECT_TRUE(PC::_want_encrypted_password());
 }
