@@ -66,6 +66,8 @@
 #include <string>
 #include <vector>
 
+#include "Ostrel/Wrap/Protocol.hpp"
+
 extern char** environ;
 
 namespace {
@@ -74,8 +76,8 @@ int g_runs = 400;
 bool g_daemon_started = false;
 const std::string kBuild = OSTREL_BUILD_DIR;
 const std::string kSystemCrontab = "/usr/bin/crontab";
-const char* const kSocketDir = "/usr/local/ostrel/var";
-const char* const kSocket = "/usr/local/ostrel/var/otwrapd.sock";
+const std::string kSocket(Ostrel::Wrap::Protocol::SOCKET_PATH);
+const std::string kSocketDir = kSocket.substr(0, kSocket.rfind('/'));
 
 constexpr double kRssGoalKiB = 1.7 * 1024;
 
@@ -280,7 +282,7 @@ DaemonSetup& daemon_setup() {
       return d;
     }
     mkdir("/usr/local/ostrel", 0755);
-    mkdir(kSocketDir, 0755);
+    mkdir(kSocketDir.c_str(), 0755);
     const std::string passwd = d.dir + "/passwd";
     {
       std::ofstream(passwd) << "root:x:0:0:root:/root:/usr/local/bin/dallow\n";
@@ -306,7 +308,7 @@ DaemonSetup& daemon_setup() {
       dup2(fds[1], 1);
       close(fds[0]);
       std::string prog = kBuild + "/otwrapd_script", at = "@" + answer;
-      execl(prog.c_str(), prog.c_str(), "--socket", kSocket, "--record-dir", records.c_str(), at.c_str(),
+      execl(prog.c_str(), prog.c_str(), "--socket", kSocket.c_str(), "--record-dir", records.c_str(), at.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -18,8 +18,8 @@
 #include <map>
 #include <string>
 
-#include "Ostrel/VovirBin/Serializer.hpp"
 #include "Ostrel/Wrap.hpp"
+#include "Ostrel/Wrap/Protocol.hpp"
 
 namespace {
 
@@ -57,7 +57,10 @@ pid_t start_daemon(const std::string& dir) {
 }
 
 Ostrel::Wrap::Options fetch_options() {
-  return {.namespace_ = "Ostrel", .module = "Cron", .function = "fetch",
+  namespace Protocol = Ostrel::Wrap::Protocol;
+  return {.namespace_ = std::string(Protocol::CRON_NAMESPACE),
+          .module = std::string(Protocol::CRON_MODULE),
+          .function = std::string(Protocol::FETCH_FUNCTION),
           .env = boost::json::object{{"REMOTE_ADDR", "192.0.2.7"}}};
 }
 
@@ -105,14 +108,11 @@ int main(int argc, char** argv) {
     ::rmdir(tmpl);
     return 1;
   }
-  boost::json::object record{{"version", Ostrel::VovirBin::Serializer::VERSION},
-                             {"namespace", "Ostrel"},
-                             {"module", "Cron"},
-                             {"function", "fetch"},
-                             {"action", nullptr},
-                             {"env", {{"REMOTE_ADDR", "192.0.2.7"}}},
-                             {"data", nullptr}};
-  g_request = Ostrel::VovirBin::Serializer::Dump(record) + std::string(Ostrel::Wrap::REQUEST_END);
+  namespace Protocol = Ostrel::Wrap::Protocol;
+  g_request = Protocol::encode_request({.namespace_ = std::string(Protocol::CRON_NAMESPACE),
+                                        .module = std::string(Protocol::CRON_MODULE),
+                                        .function = std::string(Protocol::FETCH_FUNCTION),
+                                        .env = boost::json::object{{"REMOTE_ADDR", "192.0.2.7"}}});
 
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

@@ -143,6 +143,9 @@ struct EditorRun {
 
 // Exit status of a child whose exec failed (the shell's "command not found").
 constexpr int EXEC_FAILED_STATUS = 127;
+// Exit status of a process ended by a signal, less the signal number (the
+// shell's convention).
+constexpr int SIGNAL_EXIT_BASE = 128;
 
 // Starts editor with the one argument file in a child that has the caller's
 // signal state; the child writes its exec error to exec_wr if exec fails.
@@ -258,7 +261,7 @@ EditorRun run_editor(const EditorSignals& signals, const std::string& editor, co
   sigaddset(&only, sig);
   ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
   // Not reached: the default action of SIGHUP and SIGTERM ends the process.
-  std::_Exit(128 + sig);
+  std::_Exit(SIGNAL_EXIT_BASE + sig);
 }
 
 std::optional<std::string> home_directory() {

@@ -29,7 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)once;
   if (size == 0) return 0;
   const uint8_t flags = data[0];
-  Ostrel::Wrap::Options options{.namespace_ = "Ostrel", .module = "Cron", .function = "fetch"};
+  namespace Protocol = Ostrel::Wrap::Protocol;
+  Ostrel::Wrap::Options options{.namespace_ = std::string(Protocol::CRON_NAMESPACE),
+                                .module = std::string(Protocol::CRON_MODULE),
+                                .function = std::string(Protocol::FETCH_FUNCTION)};
   options.no_oterror = (flags & 2) != 0;
   if (flags & 4)
     Ostrel::context() = "fuzz";

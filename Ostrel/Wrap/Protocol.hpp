@@ -8,6 +8,10 @@
 // Trust: read_request() runs on the daemon side in a process that has already
 // become the caller. Every byte it reads is the caller's; it is bounded in
 // size and time, and every descriptor passed with it is closed unused.
+//
+// The daemon's side (read_request_bytes, parse_request, read_request and the
+// result records with encode_answer) is library surface that the command
+// does not call; --gc-sections leaves it out of the command.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -21,13 +25,16 @@
 #include <string>
 #include <string_view>
 
+#include "Ostrel/VovirBin/Serializer.hpp"
+
 namespace Ostrel::Wrap::Protocol {
 
 inline constexpr std::string_view SOCKET_PATH = "/usr/local/ostrel/var/otwrapd.sock";
 // Ends every request text; the record holds no raw line feed, so the last
 // line feed of the input starts it.
 inline constexpr std::string_view REQUEST_END = "\nEND";
-inline constexpr std::string_view VERSION = "1.0";
+// The serializer stamps the same version on every record it writes.
+inline constexpr std::string_view VERSION = VovirBin::Serializer::VERSION;
 // What a client that does not wait takes as the answer.
 inline constexpr std::string_view NOWAIT_RESPONSE = "{}";
 // The byte that carries a passed descriptor, sent before the request text.
