@@ -76,12 +76,15 @@ endfunction()
 # The link options every shipped program takes (the command, the daemon).
 #
 # Start-up cost decides the hand-over road: a static executable maps nothing
-# at start. Plain -static rather than -static-pie: a static-pie program
-# relocates itself before main (about 4,000 relative relocations, writing 17
-# pages of its data), which cost the command 55-60 us a run and about 250 KiB
-# of resident memory, while only the image itself (not the stack, the heap
-# or any mapping) would be placed at random; docs/command.md has the figures.
-# Two things make -static whole:
+# at start. A program is static-pie unless it asks for FIXED_ADDRESS: it
+# keeps address-space randomisation of its image, which a privileged server
+# such as the daemon wants. The command asks for plain -static: it runs with
+# nothing but its caller's own rights (the system crontab it hands over to
+# carries its own set-group-id bit), so a randomised image protects no
+# boundary, while relocating itself before main (about 4,000 relative
+# relocations, writing 17 pages of its data) costs it 1.5-3% of a run on
+# either road; docs/command.md has the figures. Two things make -static
+# whole:
 #   --eh-frame-hdr  the linker writes the unwind table (the driver leaves it
 #                   out for -static);
 #   --wrap=__register_frame_info, __deregister_frame_info
@@ -90,7 +93,8 @@ endfunction()
 #                   sorts every one of them at the first exception or
 #                   backtrace of a run (about 4 ms); cmake/NoFrameRegistry.cpp
 #                   turns the registration into nothing, so the unwinder
-#                   finds frames through the table, as in any other program.
+#                   finds frames through the table, as in a static-pie or a
+#                   dynamic program.
 # The sanitizer runtimes cannot be linked fully static.
 #
 # The program is linked by lld (-fuse-ld=lld), which can lay out the code
@@ -118,15 +122,20 @@ endfunction()
 # reach, so library surface that no program here calls is not linked into
 # any. Pass -Wl,--print-gc-sections to see the list.
 #
-#   ostrel_program(<target> [ORDER <file>])
+#   ostrel_program(<target> [FIXED_ADDRESS] [ORDER <file>])
 function(ostrel_program target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "ORDER" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "FIXED_ADDRESS" "ORDER" "")
   if(CMAKE_CXX_FLAGS MATCHES "fsanitize")
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   else()
-    target_link_options(${target} PRIVATE -static -fuse-ld=lld -Wl,--eh-frame-hdr
-      -Wl,--wrap=__register_frame_info -Wl,--wrap=__deregister_frame_info)
-    target_sources(${target} PRIVATE ${OSTREL_NO_FRAME_REGISTRY})
+    target_link_options(${target} PRIVATE -fuse-ld=lld)
+    if(ARG_FIXED_ADDRESS)
+      target_link_options(${target} PRIVATE -static -Wl,--eh-frame-hdr
+        -Wl,--wrap=__register_frame_info -Wl,--wrap=__deregister_frame_info)
+      target_sources(${target} PRIVATE ${OSTREL_NO_FRAME_REGISTRY})
+    else()
+      target_link_options(${target} PRIVATE -static-pie)
+    endif()
     if(ARG_ORDER)
       target_link_options(${target} PRIVATE -Wl,--symbol-ordering-file=${ARG_ORDER}
         -Wl,--no-warn-symbol-ordering)
