@@ -54,3 +54,26 @@ format:
 
 clean:
 	rm -rf build
+
+# Packaging and installation (README, "Installing"):
+#   make deb           the Debian package, in build/deb/
+#   make install       build and install under PREFIX (default /usr/local),
+#                      honouring DESTDIR; never replaces /usr/bin/crontab
+#   make test-package  build the package, then install, use, remove and purge
+#                      it in a throw-away root (needs root; skips otherwise)
+PREFIX ?= /usr/local
+.PHONY: deb install test-package
+
+deb:
+	scripts/setup package
+	JOBS=$(JOBS) scripts/deb build/deb
+
+install:
+	scripts/setup test
+	cmake -S . -B build/install -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BUILD_BENCH=OFF -DOSTREL_ASSERTIONS=OFF
+	cmake --build build/install -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install build/install
+
+test-package:
+	JOBS=$(JOBS) tests/package/run build/deb

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "Ostrel/Version.hpp"
+
 namespace Ostrel::BinCheck {
 
 inline constexpr std::string_view CHECK_SWITCH = "--bincheck";
@@ -22,7 +24,8 @@ inline constexpr std::string_view MEMORY_SWITCH = "--basemem";
 // the installed library tree: its first number ("5.042\n"). A missing or
 // unreadable file, or one without a number, is a mismatch.
 inline constexpr std::string_view RUNTIME_VERSION_FILE = "/usr/local/ostrel/VERSION";
-inline constexpr std::string_view EXPECTED_VERSION = "5.042";
+// The release this build is (the top-level VERSION file).
+inline constexpr std::string_view EXPECTED_VERSION = Version::NUMBER;
 
 // The exit status when arg is a switch (the run ends there); nothing when the
 // program goes on. A failed check throws the fatal error (std::runtime_error)

@@ -1,7 +1,8 @@
 // The entry of the crontab command and the crontab requests.
 //
 // Start-up order, each step of which may end the run:
-//   1. the self-check hook (Ostrel::BinCheck) looks at the first argument;
+//   1. the self-check hook (Ostrel::BinCheck) looks at the first argument,
+//      and so does --version;
 //   2. the caller's password entry (effective uid) gives name and shell;
 //   3. a caller without a restricted shell is handed over to the system
 //      crontab (found by Ostrel::Vorrel) before any argument is looked at;
@@ -31,6 +32,8 @@
 #include "Ostrel/LoadFile.hpp"
 #include "Ostrel/PwCache.hpp"
 #include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Util/WriteAll.hpp"
+#include "Ostrel/Version.hpp"
 #include "Ostrel/Vorrel.hpp"
 #include "Ostrel/Wrap.hpp"
 #include "Ostrel/Wrap/Config.hpp"
@@ -234,10 +237,17 @@ void _hand_over(const std::string& path, const std::vector<std::string>& args, O
   throw failure;
 }
 
+int _print_version() {
+  std::string line(Ostrel::Version::COMMAND_LINE);
+  line += kEnding;
+  return Ostrel::Util::write_all(STDOUT_FILENO, line) ? 0 : 1;
+}
+
 int run_command(int argc, char** argv, Streams& io) {
   std::optional<std::string_view> first;
   if (argc > 1) first = argv[1];
   if (std::optional<int> status = Ostrel::BinCheck::process(first)) return *status;
+  if (first == VERSION_SWITCH) return _print_version();
 
   Run run;
   run.program_name = argc > 0 ? argv[0] : std::string(COMMAND_NAME);

@@ -29,6 +29,10 @@ inline constexpr std::string_view COMMAND_NAME = "crontab";
 // The argument that asks for the new crontab on standard input.
 inline constexpr std::string_view STDIN_MARKER = "-";
 
+// As the first argument, on either road: "crontab (PACKAGE) VERSION" on
+// standard output, status 0.
+inline constexpr std::string_view VERSION_SWITCH = "--version";
+
 // The crontab requests (their names, the record keys, how a value is read)
 // are Ostrel/Wrap/Protocol's.
 
@@ -73,6 +77,9 @@ Operation _choose_operation(const std::vector<std::string>& args);
 // Runs the operation the arguments choose, on a run whose crontab is fetched;
 // the edit gets the iostreams of io, every other operation its byte sink.
 int dispatch(const Run& run, Streams& io);
+
+// Writes the VERSION_SWITCH line; the exit status.
+int _print_version();
 
 // Whether a login shell is one of the restricted shells; an absent shell is not.
 bool _is_restricted_shell(const std::optional<std::string>& shell);

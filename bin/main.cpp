@@ -14,6 +14,10 @@
 
 namespace {
 
+// Lets the daemon recognise this program by its bytes, whatever it is named or
+// linked as: it must never run it as the system crontab (otwrapd/SystemCrontab.hpp).
+[[gnu::used]] constexpr char kCommandMark[] = "OSTREL-CRONTAB-COMMAND-MARK:b3e1c07d5a";
+
 int fatal(crontab::Streams& io, std::string_view text) {
   const int err = errno;
   io.flush();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "Ostrel/Version.hpp"
 #include "tests/support/E2E.hpp"
 
 namespace {
@@ -394,6 +395,11 @@ TEST(CommandSelfCheck, SwitchesAsFirstArgumentEndBeforeAnyLookup) {
        {.status = 255, .out = "found version 5.036\n", .err = "FAILED\n", .handed_over = kNotRun}},
       {"bincheck, no version file", bare({"--bincheck"}, std::nullopt),
        {.status = ENOENT, .out = "found version none\n", .err = "FAILED\n", .handed_over = kNotRun}},
+      {"version, on either road", bare({"--version", "-l"}, std::nullopt),
+       {.status = 0,
+        .out = "crontab (ostrel-crontab) " + std::string(Ostrel::Version::NUMBER) + "\n",
+        .err = "",
+        .handed_over = kNotRun}},
       {"basemem", bare({"--basemem", "-l"}, std::nullopt),
        {.status = 0, .out_prefix = "resident set (kB): ", .err = "", .handed_over = kNotRun}},
   };

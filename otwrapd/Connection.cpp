@@ -1,0 +1,622 @@
+#include "otwrapd/Connection.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+
+#include <cstring>
+#include <optional>
+
+#include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Wrap/Protocol.hpp"
+#include "otwrapd/AllowDeny.hpp"
+#include "otwrapd/History.hpp"
+#include "otwrapd/Identity.hpp"
+#include "otwrapd/Install.hpp"
+#include "otwrapd/Log.hpp"
+#include "otwrapd/Spool.hpp"
+
+namespace json = boost::json;
+namespace Protocol = Ostrel::Wrap::Protocol;
+
+namespace otwrapd {
+
+using Ostrel::Util::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The request on the wire may be this much larger than the largest text:
+// room for the record's other members and the escaping of the text.
+constexpr std::size_t WIRE_SLACK = 65536;
+// The longest message text K sends U.
+constexpr std::size_t MAX_NOTE = 1024;
+
+long long ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+int ms_until(Clock::time_point t) {
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+  return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+// ---- The socket pair between U and K.
+
+bool send_message(int fd, char kind, std::string_view note = {}, int pass_fd = -1) {
+  std::string bytes(1, kind);
+  bytes += note.substr(0, MAX_NOTE);
+  struct iovec iov = {bytes.data(), bytes.size()};
+  struct msghdr msg {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (pass_fd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+  }
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(bytes.size());
+  }
+}
+
+struct Message {
+  char kind = 0;  // 0: the other side is gone, or the deadline passed
+  std::string note{};
+  UniqueFd fd{};
+};
+
+// One message (a SOCK_SEQPACKET pair keeps each whole), by deadline.
+Message receive_message(int fd, Clock::time_point deadline) {
+  Message m;
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, ms_until(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return m;
+    char buf[1 + MAX_NOTE];
+    struct iovec iov = {buf, sizeof buf};
+    struct msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int passed;
+        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+        if (!m.fd) m.fd.reset(passed);
+        else ::close(passed);
+      }
+    }
+    if (got <= 0) return Message{};
+    m.kind = buf[0];
+    m.note.assign(buf + 1, static_cast<std::size_t>(got) - 1);
+    return m;
+  }
+}
+
+// ---- Answers.
+
+std::size_t answer(int conn, const json::object& record, Clock::time_point deadline) {
+  return write_answer(conn, Protocol::encode_answer(record), deadline);
+}
+
+// Reads what the client still sends and drops it, until it half-closes or
+// the deadline: a connection closed with unread bytes would make the client's
+// read of the answer end in a reset instead of the end of the answer.
+void drain(int conn, Clock::time_point deadline) {
+  char buf[4096];
+  for (;;) {
+    struct pollfd p = {conn, POLLIN, 0};
+    const int n = ::poll(&p, 1, ms_until(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    const ssize_t got = ::recv(conn, buf, sizeof buf, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return;
+  }
+}
+
+// A refusal decided before any byte is read (uid 0, no password entry): the
+// answer, then the rest of the connection held as nobody, never as root.
+[[noreturn]] void refuse_unread(int conn, RequestLog log, const std::string& why, std::string_view outcome,
+                                Clock::time_point accepted, unsigned timeout) {
+  const Clock::time_point deadline = accepted + std::chrono::seconds(timeout);
+  log.outcome = outcome;
+  log.bytes_out = answer(conn, Protocol::failure_record(why), deadline);
+  (void)::shutdown(conn, SHUT_WR);
+  log.milliseconds = ms_since(accepted);
+  log_request(Priority::Notice, log);
+  try {
+    become_nobody();
+    drain(conn, deadline);
+  } catch (const std::exception&) {
+  }
+  ::_exit(0);
+}
+
+void set_child_signals() {
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  // Stopping the daemon must not cut a request short: the listener waits for
+  // every connection it accepted.
+  ::sigaction(SIGTERM, &ign, nullptr);
+  ::sigaction(SIGINT, &ign, nullptr);
+  ::sigaction(SIGHUP, &ign, nullptr);
+  ::sigaction(SIGPIPE, &ign, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGCHLD, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// What U holds: the per-user lock file, opened as root before the drop and
+// locked by U itself once the request is read (so a client that never
+// sends holds nothing), and the spool file, opened as root before the drop
+// too. Both were taken without the lock; once U holds it, an unchanged
+// change count says the spool file is still the current one (the usual
+// case, which then needs no exchange with K at all).
+struct Held {
+  UniqueFd lock{};                  // U's flock is released when it is closed
+  std::optional<UniqueFd> spool{};  // the caller's crontab file; nothing: none
+  std::uint64_t count = 0;          // the change count when it was opened
+  bool prepared = false;            // spool and count were taken
+};
+
+// ---- U: the caller's side.
+
+struct Worker {
+  const Settings& s;
+  const Account& account;
+  bool allowed;
+  int conn;
+  int ctl;
+  Clock::time_point accepted;
+  Held held;
+  RequestLog log;
+
+  std::chrono::milliseconds timeout() const { return std::chrono::seconds(s.options.timeout_seconds); }
+  // K answers at once; a K that does not is given up on by then.
+  Clock::time_point reply_deadline() const { return Clock::now() + timeout() + std::chrono::seconds(2); }
+
+  json::object busy() {
+    log.outcome = "busy";
+    return Protocol::failure_record("the crontab of " + account.name + " is busy with another request; try again");
+  }
+  json::object trouble(const Message& m) {
+    log.outcome = "failed";
+    return Protocol::failure_record(m.kind == 'E' ? m.note : "the daemon's privileged side did not answer");
+  }
+
+  // Takes the lock, then tells K what it is for ('F' a fetch, 'S' a run):
+  // nothing when that worked, else the answer to give.
+  std::optional<json::object> acquire(char kind) {
+    if (!held.lock) return trouble({});
+    if (!take_lock(held.lock.get(), static_cast<int>(timeout().count()))) return busy();
+    const bool current = held.prepared && change_count(held.lock.get()) == held.count;
+    // Current: K knows it too ('S' tells it the text it read then stands) and
+    // no answer is awaited. Otherwise K opens ('F') or reads ('T') afresh.
+    if (current && kind == 'F') return send_message(ctl, 'f') ? std::nullopt : std::optional(trouble({}));
+    if (current && kind == 'S') return send_message(ctl, 'S') ? std::nullopt : std::optional(trouble({}));
+    if (kind == 'S') kind = 'T';
+    if (!send_message(ctl, kind)) return trouble({});
+    Message m = receive_message(ctl, reply_deadline());
+    if (kind == 'F' && m.kind == 'O' && m.fd) held.spool = std::move(m.fd);
+    else if (kind == 'F' && m.kind == 'A') held.spool.reset();
+    else if (kind != 'T' || m.kind != 'G') return trouble(m);
+    return std::nullopt;
+  }
+
+  // Releases the lock before the answer goes out: an answer that is never
+  // read holds nothing.
+  void release() {
+    if (!held.lock) return;
+    held = Held{};
+    (void)send_message(ctl, 'R');
+  }
+
+  json::object fetch() {
+    if (std::optional<json::object> no = acquire('F')) return *no;
+    if (!held.spool) {
+      log.outcome = "ok";
+      return Protocol::crontab_record("no crontab for " + account.name, "");
+    }
+    std::optional<std::string> file;
+    try {
+      file = read_bounded(held.spool->get(), s.options.max_text + WIRE_SLACK);
+    } catch (const std::exception& e) {
+      log.outcome = "failed";
+      return Protocol::failure_record(e.what());
+    }
+    if (!file) {
+      log.outcome = "too-large";
+      return Protocol::failure_record("the crontab of " + account.name + " is larger than " +
+                                      std::to_string(s.options.max_text) + " bytes");
+    }
+    log.outcome = "ok";
+    return Protocol::crontab_record("the crontab of " + account.name, skip_header(*file));
+  }
+
+  json::object save(const json::value& data) {
+    const json::value* text = data.is_object() ? data.get_object().if_contains(Protocol::KEY_CRONTAB) : nullptr;
+    if (!text || !text->is_string()) {
+      log.outcome = "bad-request";
+      return Protocol::failure_record("a save request needs data {\"crontab\": TEXT}");
+    }
+    const std::string_view new_text(text->get_string());
+    if (new_text.size() > s.options.max_text) {
+      log.outcome = "refused";
+      return Protocol::refused_install_record(
+          "the crontab was not installed",
+          "the crontab text is larger than " + std::to_string(s.options.max_text) + " bytes");
+    }
+    // K reads the text this run may replace, and cleans up if this process
+    // dies in it.
+    if (std::optional<json::object> no = acquire('S')) return *no;
+
+    std::optional<InstallOutcome> o;
+    std::string failure;
+    try {
+      o = install_text(s.program, account.name, new_text, static_cast<int>(timeout().count()));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    using Kind = InstallOutcome::Kind;
+    const bool stopped = !o || o->kind == Kind::TimedOut || o->kind == Kind::Killed;
+    // The history is kept, and the lock released, before the answer goes out.
+    if (!send_message(ctl, stopped ? 'K' : 'D')) return trouble({});
+    Message done = receive_message(ctl, reply_deadline());
+    if (done.kind != 'G') return trouble(done);
+
+    if (!o) {
+      log.outcome = "failed";
+      return Protocol::failure_record(failure);
+    }
+    switch (o->kind) {
+      case Kind::Installed:
+        log.outcome = "installed";
+        return Protocol::installed_record("the crontab of " + account.name + " was installed");
+      case Kind::Removed:
+        log.outcome = "removed";
+        return Protocol::installed_record("the crontab of " + account.name + " was removed");
+      case Kind::Denied:
+        log.outcome = "denied";
+        return Protocol::denied_record(o->words);
+      case Kind::Refused:
+        log.outcome = "refused";
+        return Protocol::refused_install_record("the crontab was not installed", o->words);
+      case Kind::TimedOut:
+        log.outcome = "timeout";
+        return Protocol::failure_record("the system crontab ran past the timeout of " +
+                                            std::to_string(s.options.timeout_seconds) + " seconds and was killed",
+                                        o->wait_status);
+      case Kind::Killed:
+        log.outcome = "killed";
+        return Protocol::failure_record(
+            "the system crontab was killed by signal " + std::to_string(WTERMSIG(o->wait_status)), o->wait_status);
+    }
+    return trouble({});
+  }
+
+  json::object serve() {
+    ReadRequest r = read_crontab_request(conn, s.options.max_text, accepted + timeout());
+    log.bytes_in = r.bytes_in;
+    if (r.failure) {
+      log.outcome = r.outcome;
+      return *r.failure;
+    }
+    (void)send_message(ctl, 'Q');
+    const bool is_fetch = r.function == ReadRequest::Function::Fetch;
+    log.function = is_fetch ? "fetch" : "save";
+    if (!allowed) {
+      log.outcome = "denied";
+      return Protocol::denied_record("You (" + account.name + ") are not allowed to use this program (crontab)");
+    }
+    return is_fetch ? fetch() : save(r.data);
+  }
+};
+
+Priority priority_of(std::string_view outcome) {
+  if (outcome == "ok" || outcome == "installed" || outcome == "removed") return Priority::Info;
+  if (outcome == "refused" || outcome == "denied" || outcome == "busy") return Priority::Notice;
+  if (outcome == "failed") return Priority::Error;
+  return Priority::Warning;
+}
+
+[[noreturn]] void run_worker(const Settings& s, const Account& account, bool allowed, int conn, int ctl,
+                             Clock::time_point accepted, Held held) {
+  RequestLog log{.uid = account.uid, .user = account.name};
+  try {
+    become(account);
+  } catch (const std::exception& e) {
+    // Nothing was read; the connection closes without an answer.
+    otwrapd::log(Priority::Error, std::string("cannot become ") + account.name + ": " + e.what());
+    ::_exit(3);
+  }
+  Worker w{s, account, allowed, conn, ctl, accepted, std::move(held), log};
+  json::object record;
+  try {
+    record = w.serve();
+  } catch (const std::exception& e) {
+    w.log.outcome = "failed";
+    record = Protocol::failure_record(e.what());
+  }
+  w.release();
+  w.log.bytes_out = answer(conn, record, Clock::now() + w.timeout());
+  w.log.milliseconds = ms_since(accepted);
+  log_request(priority_of(w.log.outcome), w.log);
+  (void)send_message(ctl, 'Z');
+  // The client sees the end of the answer only now, as this process ends, so
+  // its next request does not find this one still counted as in service.
+  (void)::shutdown(conn, SHUT_WR);
+  ::_exit(0);
+}
+
+// ---- K: the privileged side.
+
+struct Privileged {
+  const Settings& s;
+  const Account& account;
+  std::string dir;  // the user's history directory, holding .lock
+  pid_t worker = -1;
+  int ctl = -1;
+  std::optional<std::string> before{};  // the text an install would replace
+  bool before_known = false;
+  bool running = false;  // U said a system crontab run starts
+
+  std::string spool() const { return s.options.spool; }
+  std::size_t limit() const { return s.options.max_text + WIRE_SLACK; }
+
+  void on_fetch() {
+    try {
+      std::optional<UniqueFd> fd = open_crontab(spool(), account.name, account.uid);
+      // The descriptor holds the file as it is now: the system crontab only
+      // ever replaces a crontab by renaming a new file over it.
+      if (fd) send_message(ctl, 'O', {}, fd->get());
+      else send_message(ctl, 'A');
+    } catch (const std::exception& e) {
+      send_message(ctl, 'E', e.what());
+    }
+  }
+
+  // 'S': the text read before the fork stands. 'T': read it now.
+  void on_run(bool afresh) {
+    running = true;
+    if (!afresh) return;
+    try {
+      before = current_text(spool(), account.name, account.uid, limit());
+      before_known = true;
+      send_message(ctl, 'G');
+    } catch (const std::exception& e) {
+      running = false;
+      send_message(ctl, 'E', e.what());
+    }
+  }
+
+  // After a system crontab run ended, or was stopped (by U at the timeout,
+  // or because U is gone in it: then U's process group, which holds the
+  // system crontab, is ended here first).
+  void after_run(bool stopped, bool worker_gone = false) {
+    if (!running) return;
+    running = false;
+    if (worker_gone) (void)::kill(-worker, SIGKILL);
+    try {
+      count_change(dir);
+    } catch (const std::exception& e) {
+      log(Priority::Error, "change count of " + account.name + ": " + e.what());
+    }
+    if (stopped) {
+      if (std::size_t n = remove_leftovers(spool(), account.uid))
+        log(Priority::Warning, "removed " + std::to_string(n) + " unfinished crontab file(s) of " + account.name);
+    }
+    try {
+      const std::optional<std::string> now = current_text(spool(), account.name, account.uid, limit());
+      if (before_known && before && now != before)
+        keep_generation(s.options.state_dir, account.name, *before, s.options.history);
+    } catch (const std::exception& e) {
+      log(Priority::Error, "history of " + account.name + ": " + e.what());
+    }
+  }
+
+  // Serves U's messages until it ends; true when it said it finished.
+  //
+  // Each step of U has a deadline K holds it to, so that a caller who stops
+  // U (it runs as the caller, who may signal it) loses only that request:
+  // reading the request (from the accept), waiting for the lock, the run
+  // with the lock held, writing the answer: each the timeout and a second.
+  bool run(Clock::time_point accepted, Clock::time_point hard_deadline) {
+    const auto step = std::chrono::seconds(s.options.timeout_seconds) + std::chrono::seconds(1);
+    Clock::time_point step_deadline = accepted + step;
+    bool finished = false;
+    for (bool gone = false; !gone;) {
+      Message m = receive_message(ctl, std::min(hard_deadline, step_deadline));
+      const Clock::time_point now = Clock::now();
+      switch (m.kind) {
+        case 'Q': step_deadline = now + step; break;                  // read; the lock next
+        case 'f': step_deadline = now + step; break;                  // holds it, fetches
+        case 'F': on_fetch(); step_deadline = now + step; break;
+        case 'S': on_run(false); step_deadline = now + step + step; break;  // a run, then 'D'
+        case 'T': on_run(true); step_deadline = now + step + step; break;
+        case 'D':
+        case 'K':
+          after_run(m.kind == 'K');
+          send_message(ctl, 'G');
+          step_deadline = Clock::now() + step;
+          break;
+        case 'R': step_deadline = now + step; break;  // released; the answer next
+        case 'Z': finished = true; break;
+        case 0: gone = true; break;
+        default: break;  // not part of the exchange
+      }
+    }
+    if (!finished) {
+      // Killed, or still at it past the hard deadline: end it and its run.
+      (void)::kill(-worker, SIGKILL);
+      if (running) {
+        // It held the lock; take the lock again for the cleanup.
+        try {
+          UniqueFd lock = lock_user(dir, static_cast<int>(s.options.timeout_seconds) * 1000);
+          after_run(true, true);
+        } catch (const std::exception& e) {
+          log(Priority::Error, "cleanup for " + account.name + ": " + e.what());
+        }
+      }
+    }
+    return finished;
+  }
+};
+
+}  // namespace
+
+ReadRequest read_crontab_request(int conn, std::size_t max_text, Clock::time_point deadline) {
+  ReadRequest out;
+  std::string wire;
+  try {
+    wire = Protocol::read_request_bytes(conn, {max_text + WIRE_SLACK, deadline});
+  } catch (const Protocol::RequestError& e) {
+    using K = Protocol::RequestError::Kind;
+    out.outcome = e.kind() == K::TooLarge ? "too-large" : e.kind() == K::Timeout ? "slow" : "io-error";
+    out.failure = Protocol::failure_record(e.what());
+    return out;
+  }
+  out.bytes_in = wire.size();
+  Protocol::Request r;
+  try {
+    r = Protocol::parse_request(std::move(wire));
+  } catch (const Protocol::RequestError& e) {
+    out.outcome = "bad-request";
+    out.failure = Protocol::failure_record(e.what());
+    return out;
+  }
+  const bool cron = r.namespace_ == Protocol::CRON_NAMESPACE && r.module == Protocol::CRON_MODULE && !r.action;
+  if (cron && r.function == Protocol::FETCH_FUNCTION) out.function = ReadRequest::Function::Fetch;
+  else if (cron && r.function == Protocol::SAVE_FUNCTION) out.function = ReadRequest::Function::Save;
+  else {
+    out.outcome = "unknown-function";
+    out.failure = Protocol::failure_record("the daemon serves only the Ostrel/Cron fetch and save requests");
+    return out;
+  }
+  out.data = std::move(r.data);
+  return out;
+}
+
+std::size_t write_answer(int fd, std::string_view text, Clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      const int r = ::poll(&p, 1, ms_until(deadline));
+      if (r > 0 || (r < 0 && errno == EINTR)) continue;
+    }
+    break;
+  }
+  return done;
+}
+
+void serve_connection(const Settings& s, UniqueFd conn, uid_t uid, Clock::time_point accepted) {
+  set_child_signals();
+  const unsigned timeout = s.options.timeout_seconds;
+  RequestLog log{.uid = uid, .user = "-"};
+  if (uid == 0)
+    refuse_unread(conn.get(), log, "root uses the system crontab directly, not the daemon", "root", accepted, timeout);
+
+  std::optional<Account> account;
+  try {
+    account = account_of(uid);
+  } catch (const std::exception& e) {
+    refuse_unread(conn.get(), log, e.what(), "failed", accepted, timeout);
+  }
+  if (!account)
+    refuse_unread(conn.get(), log, "uid " + std::to_string(uid) + " has no password entry", "no-passwd", accepted,
+                  timeout);
+  log.user = account->name;
+  if (!usable_user_name(account->name))
+    refuse_unread(conn.get(), log, "the user name of uid " + std::to_string(uid) + " cannot be served",
+                  "bad-user-name", accepted, timeout);
+
+  const bool allowed = cron_allowed(account->name);
+
+  Privileged p{s, *account, {}, -1, -1, {}, false, false};
+  Held held;
+  try {
+    p.dir = user_dir(s.options.state_dir, account->name);
+      if (allowed) {
+      held.lock = open_user_lock(p.dir);
+      held.count = change_count(held.lock.get());
+      held.spool = open_crontab(s.options.spool, account->name, account->uid);
+      if (held.spool) {
+        if (std::optional<std::string> file = read_bounded(held.spool->get(), p.limit()))
+          p.before = std::string(skip_header(*file));
+        p.before_known = p.before.has_value();
+      } else {
+        p.before_known = true;
+      }
+      held.prepared = p.before_known;
+    }
+  } catch (const std::exception& e) {
+    refuse_unread(conn.get(), log, e.what(), "failed", accepted, timeout);
+  }
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    refuse_unread(conn.get(), log, Ostrel::Util::syserr("socketpair", "", errno), "failed", accepted, timeout);
+  UniqueFd mine(pair[0]), theirs(pair[1]);
+
+  // This process goes on as U, the caller's: it is the one already running,
+  // so the request is not kept waiting for a new process to start. The
+  // privileged side K is its child, and stays root. U leads a process group
+  // that holds it and its system crontab, so K can end them together.
+  (void)::setpgid(0, 0);
+  const pid_t self = ::getpid();
+  // Reading (timeout), waiting for the lock (timeout), the system crontab
+  // (timeout), and writing the answer (timeout), with a little room.
+  const Clock::time_point hard_deadline = accepted + 4 * std::chrono::seconds(timeout) + std::chrono::seconds(3);
+  const pid_t keeper = ::fork();
+  if (keeper < 0) refuse_unread(conn.get(), log, Ostrel::Util::syserr("fork", "", errno), "failed", accepted, timeout);
+  if (keeper == 0) {
+    (void)::setpgid(0, 0);  // out of U's group, which it may have to end
+    theirs.reset();
+    conn.reset();   // K holds no part of the connection
+    held = Held{};  // nor the lock: U's copy is now the only one
+    p.worker = self;
+    p.ctl = mine.get();
+    if (!p.run(accepted, hard_deadline)) {
+      log.outcome = "aborted";
+      log.milliseconds = ms_since(accepted);
+      log_request(Priority::Warning, log);
+    }
+    ::_exit(0);
+  }
+  mine.reset();
+  run_worker(s, *account, allowed, conn.get(), theirs.get(), accepted, std::move(held));
+}
+
+}  // namespace otwrapd

@@ -1,0 +1,82 @@
+// One connection, served by a process of its own forked by the listener:
+//
+//   listener (root)      accepts, reads SO_PEERCRED, applies the limits, forks
+//    U  (the caller)     first, as root: refuses uid 0 and uids without a
+//                        password entry, decides cron.allow/cron.deny, opens
+//                        the lock file and the spool file; forks K; then
+//                        becomes the caller for good, reads and decodes the
+//                        request, takes the lock, runs the system crontab,
+//                        releases the lock, writes the answer
+//     K  (root)          the privileged side that stays: opens the spool
+//                        file again when it changed, keeps the history and
+//                        the change count, cleans up after a run that was
+//                        stopped
+//      crontab           the system program, as the caller, in U's group
+//
+// U goes on in the process that is already running, so no new process
+// start lies on a request's way. K never reads a byte of the request and
+// trusts nothing U says beyond "I hold the lock", "a run starts", "the system
+// crontab ran" (or was stopped), "I released the lock" and "I am done": it
+// reads what it needs itself, as root. U and K talk over a socket pair in single bytes:
+//
+// U opens the lock file and the spool file and reads the current text before
+// it drops; once it holds the lock (taken after the request is read), the
+// change count in the lock file tells whether they are still current.
+//
+//   U -> K  'Q'  the request is read (K holds each step of U to a deadline)
+//   U -> K  'f'  a fetch from the file opened before (nothing to answer)
+//           'F'  a fetch, the file changed since: K -> U  'O' + the spool
+//                file | 'A' no crontab | 'E' + text
+//   U -> K  'S'  a system crontab run starts, the text read before stands
+//           'T'  the same, but read the text now: K -> U  'G' | 'E' + text
+//   U -> K  'D'  the run ended | 'K' it was killed
+//           K: removes what a killed run left, keeps the replaced text in the
+//              history if the spool changed
+//           K -> U  'G'  (U then releases the lock and writes the answer)
+//   U -> K  'R'  the lock is released (before the answer is written)
+//   U -> K  'Z'  done; without it K ends U's process group and cleans up
+//
+// Every wait has a deadline. The caller may stop or kill U, which only ends
+// the caller's own request.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "Ostrel/Util/UniqueFd.hpp"
+#include "otwrapd/Options.hpp"
+
+namespace otwrapd {
+
+struct Settings {
+  Options options{};
+  std::string program{};  // the checked system crontab
+};
+
+// Runs P for this connection (in the forked process) and ends the process.
+[[noreturn]] void serve_connection(const Settings& settings, Ostrel::Util::UniqueFd conn, uid_t uid,
+                                   std::chrono::steady_clock::time_point accepted);
+
+// The request as the caller's process reads it: at most max_text plus 64 KiB
+// on the wire, whole by deadline, then decoded and checked to be one of the
+// two crontab requests. A failure carries its answer and a log word.
+struct ReadRequest {
+  enum class Function { None, Fetch, Save } function = Function::None;
+  boost::json::value data = nullptr;                 // the save's data
+  std::optional<boost::json::object> failure{};      // the answer, when it failed
+  std::string outcome{};                             // the log word of the failure
+  std::size_t bytes_in = 0;
+};
+ReadRequest read_crontab_request(int conn, std::size_t max_text, std::chrono::steady_clock::time_point deadline);
+
+// Writes a whole answer to a connection without blocking past deadline; the
+// bytes written.
+std::size_t write_answer(int fd, std::string_view answer, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace otwrapd

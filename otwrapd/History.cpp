@@ -1,0 +1,181 @@
+#include "otwrapd/History.hpp"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Util/WriteAll.hpp"
+#include "otwrapd/Spool.hpp"
+
+namespace otwrapd {
+
+using Ostrel::Util::throw_syserr;
+using Ostrel::Util::UniqueFd;
+
+namespace {
+
+std::optional<unsigned long long> generation_number(std::string_view name) {
+  unsigned long long n = 0;
+  auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+  if (name.empty() || name[0] == '0' || ec != std::errc() || p != name.data() + name.size()) return std::nullopt;
+  return n;
+}
+
+std::string path_of(const std::string& state_dir, std::string_view user) {
+  return state_dir + "/" + std::string(user);
+}
+
+}  // namespace
+
+bool usable_user_name(std::string_view user) {
+  return !user.empty() && user.size() <= 255 && user[0] != '.' && user.find('/') == std::string_view::npos &&
+         user.find('\0') == std::string_view::npos;
+}
+
+std::string user_dir(const std::string& state_dir, std::string_view user) {
+  if (!usable_user_name(user)) throw std::runtime_error("unusable user name for the history");
+  const std::string dir = path_of(state_dir, user);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw_syserr("mkdir", dir, errno);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) throw_syserr("lstat", dir, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
+    throw std::runtime_error(dir + " is not a directory that only root can write");
+  return dir;
+}
+
+std::vector<Generation> generations(const std::string& state_dir, std::string_view user) {
+  std::vector<Generation> out;
+  if (!usable_user_name(user)) return out;
+  const std::string dir = path_of(state_dir, user);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) {
+    if (errno == ENOENT) return out;
+    throw_syserr("opendir", dir, errno);
+  }
+  while (const dirent* e = ::readdir(d.get())) {
+    std::optional<unsigned long long> n = generation_number(e->d_name);
+    if (!n) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.push_back({*n, st.st_mtime, static_cast<std::size_t>(st.st_size)});
+  }
+  std::sort(out.begin(), out.end(), [](const Generation& a, const Generation& b) { return a.number < b.number; });
+  return out;
+}
+
+std::optional<std::string> generation_text(const std::string& state_dir, std::string_view user,
+                                           unsigned long long number) {
+  if (!usable_user_name(user)) return std::nullopt;
+  const std::string path = path_of(state_dir, user) + "/" + std::to_string(number);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_syserr("open", path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_syserr("fstat", path, errno);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  std::optional<std::string> text = read_bounded(fd.get(), static_cast<std::size_t>(st.st_size));
+  if (!text) throw std::runtime_error(path + " changed while it was read");
+  return text;
+}
+
+unsigned long long keep_generation(const std::string& state_dir, std::string_view user, std::string_view text,
+                                   std::size_t keep) {
+  if (keep == 0) return 0;
+  const std::string dir = user_dir(state_dir, user);
+  const std::vector<Generation> have = generations(state_dir, user);
+  const unsigned long long next = have.empty() ? 1 : have.back().number + 1;
+
+  const std::string final_path = dir + "/" + std::to_string(next);
+  const std::string temp_path = dir + "/.new." + std::to_string(next) + "." + std::to_string(::getpid());
+  {
+    UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw_syserr("open", temp_path, errno);
+    if (!Ostrel::Util::write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
+      const int err = errno;
+      ::unlink(temp_path.c_str());
+      throw_syserr("write", temp_path, err);
+    }
+    if (fd.close() != 0) {
+      const int err = errno;
+      ::unlink(temp_path.c_str());
+      throw_syserr("close", temp_path, err);
+    }
+  }
+  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp_path.c_str());
+    throw_syserr("rename", final_path, err);
+  }
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) (void)::fsync(dfd.get());
+
+  for (const Generation& g : have)
+    if (g.number + keep <= next) (void)::unlink((dir + "/" + std::to_string(g.number)).c_str());
+  return next;
+}
+
+std::string history_line(const Generation& g, std::string_view text) {
+  char when[32];
+  struct tm tm {};
+  ::gmtime_r(&g.time, &tm);
+  const std::size_t n = ::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::string line = std::to_string(g.number) + " " + std::string(when, n) + " " + std::to_string(g.size) + " ";
+  const std::string_view first = text.substr(0, text.find('\n'));
+  for (char c : first.substr(0, 72)) line += (c >= 0x20 && c < 0x7f) ? c : '?';
+  return line;
+}
+
+UniqueFd open_user_lock(const std::string& dir) {
+  const std::string path = dir + "/.lock";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw_syserr("open", path, errno);
+  return fd;
+}
+
+bool take_lock(int fd, int wait_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) throw_syserr("flock", ".lock", errno);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(25));
+  }
+}
+
+std::uint64_t change_count(int lock_fd) {
+  std::uint64_t n = 0;
+  return ::pread(lock_fd, &n, sizeof n, 0) == static_cast<ssize_t>(sizeof n) ? n : 0;
+}
+
+void count_change(const std::string& dir) {
+  const std::string path = dir + "/.lock";
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw_syserr("open", path, errno);
+  const std::uint64_t n = change_count(fd.get()) + 1;
+  if (::pwrite(fd.get(), &n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) throw_syserr("write", path, errno);
+}
+
+UniqueFd lock_user(const std::string& dir, int wait_ms) {
+  UniqueFd fd = open_user_lock(dir);
+  if (!take_lock(fd.get(), wait_ms)) return UniqueFd();
+  return fd;
+}
+
+}  // namespace otwrapd

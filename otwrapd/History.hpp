@@ -1,0 +1,75 @@
+// The previous crontab texts, kept by the privileged side before an install
+// or a removal replaces them. One directory per user under the state
+// directory (root, 0700), one file per generation named by its number
+// (0600, written to a temporary name, synced, then renamed), at most
+// --history generations; the oldest go first. The time of a generation is its
+// file's modification time, the moment it was kept.
+//
+//   <state-dir>/<user>/       the user's generations, and .lock
+//   <state-dir>/<user>/7      the text replaced by the 7th kept change
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Ostrel/Util/UniqueFd.hpp"
+
+namespace otwrapd {
+
+struct Generation {
+  unsigned long long number = 0;
+  std::time_t time = 0;
+  std::size_t size = 0;
+};
+
+// Whether user can name a directory of its own (no '/', not empty, not
+// starting with '.', at most 255 bytes).
+bool usable_user_name(std::string_view user);
+
+// <state-dir>/<user>, created (root, 0700) when missing. Throws SysError, or
+// runtime_error when it exists but is not a directory of root's that only root
+// can write.
+std::string user_dir(const std::string& state_dir, std::string_view user);
+
+// The user's generations, oldest first (an absent directory has none).
+std::vector<Generation> generations(const std::string& state_dir, std::string_view user);
+
+// One generation's text, or nothing when it is not kept.
+std::optional<std::string> generation_text(const std::string& state_dir, std::string_view user,
+                                           unsigned long long number);
+
+// Keeps text as the newest generation and removes those beyond keep (keep 0:
+// nothing is kept). Returns the new generation's number (0 when none).
+unsigned long long keep_generation(const std::string& state_dir, std::string_view user, std::string_view text,
+                                   std::size_t keep);
+
+// "GENERATION TIME SIZE FIRST-LINE" (TIME in UTC, ISO 8601), one generation;
+// bytes of the first line that are not printable ASCII show as '?', and it is
+// cut at 72 bytes.
+std::string history_line(const Generation& g, std::string_view text);
+
+// The per-user lock: an exclusive flock on <user-dir>/.lock, taken by the
+// privileged side and held while a request of that user is in the works.
+// Waits until deadline; an invalid UniqueFd when the lock stayed busy.
+Ostrel::Util::UniqueFd lock_user(const std::string& dir, int wait_ms);
+// The lock file itself, opened (created if missing) but not locked.
+Ostrel::Util::UniqueFd open_user_lock(const std::string& dir);
+// Takes the exclusive flock on an open lock file, waiting up to wait_ms;
+// false when it stayed busy. Throws SysError.
+bool take_lock(int fd, int wait_ms);
+
+// The count of runs of the system crontab for this user, kept in the lock
+// file and raised, under the lock, after every run. A spool file opened, or
+// a text read, while the count was N is still the current one when the
+// count is still N once the lock is held.
+std::uint64_t change_count(int lock_fd);
+void count_change(const std::string& dir);
+
+}  // namespace otwrapd

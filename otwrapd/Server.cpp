@@ -1,0 +1,314 @@
+#include "otwrapd/Server.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Wrap/Protocol.hpp"
+#include "otwrapd/Identity.hpp"
+#include "otwrapd/Log.hpp"
+
+namespace Protocol = Ostrel::Wrap::Protocol;
+
+namespace otwrapd {
+
+using Ostrel::Util::syserr;
+using Ostrel::Util::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Connections the drainer holds at most; beyond that a refused connection is
+// closed at once.
+constexpr std::size_t DRAINER_CAPACITY = 1024;
+// Connections accepted per wake-up, so signals are seen between bursts.
+constexpr int ACCEPT_BURST = 64;
+
+// Keeps only fd (moved to 3) and the standard descriptors.
+int keep_only(int fd) {
+  if (fd != 3) {
+    if (::dup3(fd, 3, O_CLOEXEC) < 0) ::_exit(120);
+  }
+  ::close_range(4, ~0U, 0);
+  return 3;
+}
+
+[[noreturn]] void run_drainer(int ctl, unsigned timeout) {
+  struct Held {
+    UniqueFd fd;
+    Clock::time_point until;
+  };
+  std::vector<Held> held;
+  char buf[4096];
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = now + std::chrono::hours(1);
+    for (const Held& h : held) next = std::min(next, h.until);
+    std::vector<struct pollfd> p;
+    p.push_back({ctl, POLLIN, 0});
+    for (const Held& h : held) p.push_back({h.fd.get(), POLLIN, 0});
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+    const int n = ::poll(p.data(), p.size(), static_cast<int>(std::max<long long>(0, std::min<long long>(wait, 1 << 30))));
+    if (n < 0 && errno != EINTR) ::_exit(1);
+    std::vector<bool> done(held.size(), false);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (p[i + 1].revents != 0) {
+        const ssize_t got = ::recv(held[i].fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) done[i] = true;
+      }
+      if (Clock::now() >= held[i].until) done[i] = true;
+    }
+    std::vector<Held> keep;
+    for (std::size_t i = 0; i < held.size(); ++i)
+      if (!done[i]) keep.push_back(std::move(held[i]));
+    held = std::move(keep);
+    if (p[0].revents != 0) {
+      struct iovec iov = {buf, 1};
+      struct msghdr msg {};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t got = ::recvmsg(ctl, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) ::_exit(0);  // the listener stopped
+      for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          if (held.size() < DRAINER_CAPACITY) held.push_back({UniqueFd(fd), Clock::now() + std::chrono::seconds(timeout)});
+          else ::close(fd);
+        }
+      }
+    }
+  }
+}
+
+class Listening {
+ public:
+  Listening(const Settings& s, Listener listener, const Notifier& n) : s_(s), l_(std::move(listener)), notifier_(n) {}
+
+  int run() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGCHLD);
+    if (::sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) return fail(syserr("sigprocmask", "", errno));
+    sig_.reset(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!sig_) return fail(syserr("signalfd", "", errno));
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    ::sigaction(SIGPIPE, &ign, nullptr);
+    ::sigaction(SIGHUP, &ign, nullptr);
+    // Processes a serving process leaves behind (a system crontab whose
+    // caller's process was killed) come here to be reaped.
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    const int flags = ::fcntl(l_.fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(l_.fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(syserr("fcntl", "", errno));
+
+    start_drainer();
+    notifier_.send("READY=1");
+    log(Priority::Info, std::string(VERSION_TEXT) + " listening on " + (l_.activated ? "the activated socket" : l_.path) +
+                            ", system crontab " + s_.program);
+
+    while (!stopping_) {
+      struct pollfd p[2] = {{l_.fd.get(), POLLIN, 0}, {sig_.get(), POLLIN, 0}};
+      const int n = ::poll(p, 2, -1);
+      if (n < 0 && errno != EINTR) return fail(syserr("poll", "", errno));
+      if (n <= 0) continue;
+      if (p[1].revents) read_signals();
+      if (p[0].revents && !stopping_) accept_burst();
+    }
+
+    l_.fd.reset();
+    remove_socket_file(l_);
+    notifier_.send("STOPPING=1");
+    log(Priority::Info, "stopping: serving the " + std::to_string(children_.size()) + " accepted connection(s) to the end");
+    drainer_.reset();
+    while (!children_.empty() || drainer_pid_ > 0) {
+      int status;
+      const pid_t pid = ::waitpid(-1, &status, 0);
+      if (pid < 0 && errno == EINTR) continue;
+      if (pid < 0) break;
+      reaped(pid);
+    }
+    log(Priority::Info, "stopped");
+    return 0;
+  }
+
+ private:
+  int fail(const std::string& why) {
+    log(Priority::Error, why);
+    return 1;
+  }
+
+  void start_drainer() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      log(Priority::Warning, syserr("socketpair", "", errno) + ": refused connections are closed at once");
+      return;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      log(Priority::Warning, syserr("fork", "", errno) + ": refused connections are closed at once");
+      ::close(pair[0]);
+      ::close(pair[1]);
+      return;
+    }
+    if (pid == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      ::sigaction(SIGTERM, &ign, nullptr);
+      ::sigaction(SIGINT, &ign, nullptr);
+      const int ctl = keep_only(pair[1]);
+      try {
+        become_nobody();
+      } catch (const std::exception&) {
+        ::_exit(1);
+      }
+      run_drainer(ctl, s_.options.timeout_seconds);
+    }
+    ::close(pair[1]);
+    drainer_.reset(pair[0]);
+    drainer_pid_ = pid;
+  }
+
+  void read_signals() {
+    struct signalfd_siginfo si;
+    while (::read(sig_.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+      if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) stopping_ = true;
+    }
+    reap();
+  }
+
+  void reap() {
+    int status;
+    pid_t pid;
+    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) reaped(pid);
+  }
+
+  void reaped(pid_t pid) {
+    if (pid == drainer_pid_) {
+      drainer_pid_ = -1;
+      drainer_.reset();
+      return;
+    }
+    auto it = children_.find(pid);
+    if (it == children_.end()) return;
+    auto u = per_uid_.find(it->second);
+    if (u != per_uid_.end() && --u->second == 0) per_uid_.erase(u);
+    children_.erase(it);
+  }
+
+  void accept_burst() {
+    for (int i = 0; i < ACCEPT_BURST; ++i) {
+      UniqueFd conn(::accept4(l_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          log(Priority::Error, syserr("accept4", l_.path, errno));
+          if (errno == EMFILE || errno == ENFILE) {
+            struct timespec pause = {0, 10000000};
+            ::nanosleep(&pause, nullptr);
+          }
+        }
+        return;
+      }
+      const Clock::time_point accepted = Clock::now();
+      struct ucred peer {};
+      socklen_t len = sizeof peer;
+      if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+        log(Priority::Warning, syserr("getsockopt(SO_PEERCRED)", "", errno));
+        continue;
+      }
+      // Processes that ended while this loop was busy still count until
+      // reaped: reap before turning anyone away.
+      if (children_.size() >= s_.options.max_clients || per_uid_[peer.uid] >= s_.options.max_per_user) reap();
+      if (children_.size() >= s_.options.max_clients) {
+        refuse(std::move(conn), peer.uid, "the daemon is serving too many connections; try again");
+        continue;
+      }
+      std::size_t& mine = per_uid_[peer.uid];
+      if (mine >= s_.options.max_per_user) {
+        refuse(std::move(conn), peer.uid, "too many requests of uid " + std::to_string(peer.uid) + " are in service; try again");
+        continue;
+      }
+      const pid_t pid = ::fork();
+      if (pid < 0) {
+        if (mine == 0) per_uid_.erase(peer.uid);
+        log(Priority::Error, syserr("fork", "", errno));
+        refuse(std::move(conn), peer.uid, "the daemon cannot serve the request now; try again");
+        continue;
+      }
+      if (pid == 0) {
+        const int fd = keep_only(conn.release());
+        serve_connection(s_, UniqueFd(fd), peer.uid, accepted);
+      }
+      ++mine;
+      children_[pid] = peer.uid;
+    }
+  }
+
+  // The record at once, without reading; then the drainer holds the rest.
+  void refuse(UniqueFd conn, uid_t uid, const std::string& why) {
+    const std::string record = Protocol::encode_answer(Protocol::failure_record(why));
+    const ssize_t n = ::send(conn.get(), record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)::shutdown(conn.get(), SHUT_WR);
+    RequestLog r{.uid = uid, .user = "-", .function = "-", .outcome = "limit", .bytes_in = 0,
+                 .bytes_out = n > 0 ? static_cast<std::size_t>(n) : 0, .milliseconds = 0};
+    log_request(Priority::Warning, r);
+    if (!drainer_) return;
+    int fd = conn.get();
+    char byte = 'C';
+    struct iovec iov = {&byte, 1};
+    struct msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    (void)::sendmsg(drainer_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  const Settings& s_;
+  Listener l_;
+  const Notifier& notifier_;
+  UniqueFd sig_{};
+  UniqueFd drainer_{};
+  pid_t drainer_pid_ = -1;
+  bool stopping_ = false;
+  std::unordered_map<pid_t, uid_t> children_{};
+  std::unordered_map<uid_t, std::size_t> per_uid_{};
+};
+
+}  // namespace
+
+int serve(const Settings& settings, Listener listener, const Notifier& notifier) {
+  return Listening(settings, std::move(listener), notifier).run();
+}
+
+}  // namespace otwrapd
