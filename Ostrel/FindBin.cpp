@@ -79,7 +79,9 @@ std::optional<std::string> _findbin(std::string_view name, const Options& option
     candidate += name;
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0) {
-      if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+      // A directory passes the access test (search permission) but is no
+      // program: only a regular file counts.
+      if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
         if (!nocache) cache.emplace(std::string(name), candidate);
         return candidate;
       }

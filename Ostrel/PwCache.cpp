@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "Ostrel/LoadFile/ReadFast.hpp"
 #include "Ostrel/NSCD/Check.hpp"
 #include "Ostrel/PwCache/Build.hpp"
 #include "Ostrel/PwCache/Find.hpp"
@@ -88,8 +89,10 @@ PwEntry from_passwd(const struct passwd& pw) {
 }
 
 // The C library's answer; the empty entry when it knows no such account.
+// A failed lookup gives the empty entry too, with errno set, or throws
+// Unreadable when fail_closed.
 template <class Call>
-PwEntry system_lookup(Call call) {
+PwEntry system_lookup(Call call, bool fail_closed = false) {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024, '\0');
   for (;;) {
@@ -101,6 +104,7 @@ PwEntry system_lookup(Call call) {
       continue;
     }
     if (rc != 0 || !result) {
+      if (rc != 0 && fail_closed) throw Unreadable(Util::syserr("getpwuid_r", Helpers::PASSWD_FILE, rc), rc);
       if (rc != 0) errno = rc;
       return PwEntry();
     }
@@ -108,7 +112,7 @@ PwEntry system_lookup(Call call) {
   }
 }
 
-PwEntry system_getpwuid(std::string_view uid_text) {
+PwEntry system_getpwuid(std::string_view uid_text, bool fail_closed) {
   // Digits only (checked by the caller); too large a number is no account.
   unsigned long long v = 0;
   for (char c : uid_text) {
@@ -116,9 +120,9 @@ PwEntry system_getpwuid(std::string_view uid_text) {
     if (v > static_cast<uid_t>(-1)) return PwEntry();
   }
   const uid_t uid = static_cast<uid_t>(v);
-  return system_lookup([uid](struct passwd* pw, char* b, std::size_t n, struct passwd** r) {
-    return ::getpwuid_r(uid, pw, b, n, r);
-  });
+  return system_lookup(
+      [uid](struct passwd* pw, char* b, std::size_t n, struct passwd** r) { return ::getpwuid_r(uid, pw, b, n, r); },
+      fail_closed);
 }
 
 PwEntry system_getpwnam(std::string_view name) {
@@ -162,11 +166,11 @@ PwEntry getpwuid(std::string_view uid) {
   return _getpwuid(uid).value_or(PwEntry());
 }
 PwEntry getpwuid(uid_t uid) { return getpwuid(std::string_view(std::to_string(uid))); }
-PwEntry getpwuid_effective() {
+PwEntry getpwuid_fail_closed(uid_t uid) {
   _want_encrypted_password(true);
-  Sources s;
-  s.euid = ::geteuid();
-  return _getpwuid(std::to_string(*s.euid), s).value_or(PwEntry());
+  Sources sources;
+  sources.fail_closed = true;
+  return _getpwuid(std::to_string(uid), sources).value_or(PwEntry());
 }
 PwEntry getpwnam(std::string_view name) {
   _want_encrypted_password(true);
@@ -215,7 +219,7 @@ bool init_passwdless_pwcache(const std::vector<std::string>& args) { return Buil
 std::optional<PwEntry> _getpwuid(std::string_view uid, const Sources& given) {
   if (uid.empty() || !only_uid_characters(uid)) return std::nullopt;
   const Sources sources = with_euid(given);
-  if (use_system_lookup(_pwkey(2, uid), sources)) return system_getpwuid(uid);
+  if (use_system_lookup(_pwkey(2, uid), sources)) return system_getpwuid(uid, sources.fail_closed);
   return _pwfunc(uid, 2, sources);
 }
 
@@ -309,10 +313,18 @@ PwEntry _readpasswd(std::string_view value, int field, std::optional<std::time_t
   if (passwdmtime.value_or(0) == 0) passwdmtime = mtime_of(sources.passwd_file, sources);
   Util::UniqueFd fd(::open(sources.passwd_file, O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    Helpers::cluck("Cannot read the password file: " + Util::syserr("open", sources.passwd_file, errno));
+    const int err = errno;
+    if (sources.fail_closed) throw Unreadable(Util::syserr("open", sources.passwd_file, err), err);
+    Helpers::cluck("Cannot read the password file: " + Util::syserr("open", sources.passwd_file, err));
     return PwEntry();
   }
-  const std::vector<std::string> f = Find::field_with_value_in_pw_file(fd.get(), field, value);
+  std::vector<std::string> f;
+  try {
+    f = Find::field_with_value_in_pw_file(fd.get(), field, value);
+  } catch (const LoadFile::ReadFast::ReadError& e) {
+    if (!sources.fail_closed) throw;
+    throw Unreadable(Util::syserr("read", sources.passwd_file, e.code()), e.code());
+  }
   if (f.empty()) return PwEntry();
   auto at = [&f](std::size_t i) -> PwEntry::Field {
     if (i < f.size()) return f[i];

@@ -14,6 +14,7 @@
 
 #include <ctime>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,24 @@ namespace Ostrel::PwCache {
 // takes the encrypted password from the shadow file.
 PwEntry getpwuid(std::string_view uid);
 PwEntry getpwuid(uid_t uid);
-// getpwuid(geteuid()), the system asked for the effective uid once.
-PwEntry getpwuid_effective();
+
+// The password file could not be opened or read, or the system lookup
+// failed: what() is the call, the path and the reason
+// ("open(/etc/passwd): Permission denied"), code() the errno.
+class Unreadable : public std::runtime_error {
+ public:
+  Unreadable(const std::string& text, int err) : std::runtime_error(text), err_(err) {}
+  int code() const noexcept { return err_; }
+
+ private:
+  int err_;
+};
+
+// As getpwuid(uid), for a caller that must fail closed: the empty entry
+// means that the password file was read and holds no such uid; a file that
+// could not be opened or read throws Unreadable instead of looking like a
+// missing account. The shadow file is consulted as getpwuid does.
+PwEntry getpwuid_fail_closed(uid_t uid);
 PwEntry getpwnam(std::string_view name);
 // Value form: the login name / the uid, or nothing.
 std::optional<std::string> getpwuid_value(std::string_view uid);
@@ -76,6 +93,9 @@ struct Sources {
   std::optional<uid_t> euid;                            // nothing: geteuid()
   int (*nscd_probe)() = nullptr;                        // nullptr: NSCD::Check::nscd_is_running
   int (*stat_fn)(const char*, struct stat*) = nullptr;  // nullptr: stat(2)
+  // A password file that cannot be opened or read, and a failed system
+  // lookup, throw Unreadable instead of giving the empty entry.
+  bool fail_closed = false;
 };
 
 // _WANT_ENCRYPTED_PASSWORD, set by every public lookup before it runs.

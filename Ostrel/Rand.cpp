@@ -135,8 +135,12 @@ Entry get_tmp_file_by_name(std::string_view tmpl, std::string_view suffix, int t
       last_error = errno;
     }
   }
-  if (!done)
+  if (!done) {
+    // The guard puts errno back as the exception leaves; the failure's own
+    // reason is what the caller (main's exit status) must find there.
+    keep_errno.saved = last_error;
     throw Exception::IO::TempCreateError({{"path", entry.name}, {"error", std::to_string(last_error)}});
+  }
   return entry;
 }
 

@@ -3,7 +3,10 @@
 // Start-up order, each step of which may end the run:
 //   1. the self-check hook (Ostrel::BinCheck) looks at the first argument,
 //      and so does --version;
-//   2. the caller's password entry (effective uid) gives name and shell;
+//   2. the caller's password entry (effective uid) gives name and shell; a
+//      password file that cannot be opened or read ends the run (status 1,
+//      nothing run): only a file that was read and has no entry for the uid
+//      counts as "no entry", which is not restricted;
 //   3. a caller without a restricted shell is handed over to the system
 //      crontab (found by Ostrel::Vorrel) before any argument is looked at;
 //      only when none is found does such a caller go on like a restricted one;
@@ -56,6 +59,7 @@ constexpr std::string_view kUsage =
 constexpr std::string_view kHandOverFailed = "Failed to execute: ";
 constexpr std::string_view kHandOverSeparator = ": ";
 constexpr std::string_view kInvalidOption = "invalid option: ";
+constexpr std::string_view kAccountUnreadable = ": cannot look up your account: ";
 constexpr std::string_view kFetchFailed = "Cannot read your current crontab: the crontab service said: ";
 constexpr std::string_view kDeniedUser = "User ";
 constexpr std::string_view kDeniedNotAllowed = " is not allowed to use crontab through ";
@@ -160,8 +164,15 @@ int _install_crontab_from_file(const Run& run, Output& out) {
   const std::string& file = run.args.at(0);
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) {
-    out << kFileMissingOpen << file << kFileMissing;
-    return _usage(out);
+    const int err = errno;
+    if (err == ENOENT) {
+      out << kFileMissingOpen << file << kFileMissing;
+      return _usage(out);
+    }
+    // There may well be a file: say why it cannot be used.
+    out << run.program_name << kReadFailed << file << kReadFailedSeparator << Ostrel::Util::errtext(err)
+        << kReadFailedEnd;
+    return 1;
   }
   errno = 0;
   std::optional<std::string> text = Ostrel::LoadFile::loadfile(file);
@@ -253,7 +264,15 @@ int run_command(int argc, char** argv, Streams& io) {
   run.program_name = argc > 0 ? argv[0] : std::string(COMMAND_NAME);
   run.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-  const Ostrel::PwCache::PwEntry entry = Ostrel::PwCache::getpwuid_effective();
+  // Fail closed: an unreadable file must not make a restricted caller look
+  // like one without an entry, who is handed over to the system crontab.
+  Ostrel::PwCache::PwEntry entry;
+  try {
+    entry = Ostrel::PwCache::getpwuid_fail_closed(::geteuid());
+  } catch (const Ostrel::PwCache::Unreadable& e) {
+    io.raw_out() << run.program_name << kAccountUnreadable << e.what() << kEnding;
+    return 1;
+  }
   if (!entry.empty()) run.username = entry.login_name().value_or("");
   const std::optional<std::string> shell = entry.empty() ? std::nullopt : entry.login_shell();
 

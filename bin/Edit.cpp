@@ -363,6 +363,7 @@ Outcome _get_editor_bin() {
   for (std::string_view name : FIXED_EDITORS) candidates.emplace_back(name);
 
   for (const std::string& name : candidates) {
+    if (name.find('/') != std::string::npos) continue;  // only bare names: no way out of the search path
     if (std::optional<std::string> path = Ostrel::FindBin::findbin(name)) return {true, *path};
   }
   return {false, std::string(NO_EDITOR)};

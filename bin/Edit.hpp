@@ -20,8 +20,11 @@ inline constexpr std::array<std::string_view, 4> FIXED_EDITORS = {"nano", "vim",
 int _edit_crontab(const Run& run, std::ostream& out, std::istream& in);
 
 // The editor to run: (true, absolute path) for the first of VISUAL, EDITOR
-// and FIXED_EDITORS that is set, non-empty and found in the default search
-// path; else (false, a message for the user).
+// and FIXED_EDITORS that is set, non-empty, a bare name (no "/") and found
+// as a regular executable file in the default search path; else (false, a
+// message for the user). A name holding "/" is passed over without a look:
+// joined to a search directory, "../../x" would run a program from outside
+// the fixed directories.
 Outcome _get_editor_bin();
 
 }  // namespace crontab

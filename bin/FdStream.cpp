@@ -1,6 +1,7 @@
 #include "bin/FdStream.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,11 +15,18 @@ namespace crontab {
 
 using Ostrel::Util::write_all;
 
+void FdOutput::write_through(std::string_view text) {
+  // After a failure the rest is dropped: the run already ends with status 1.
+  if (error_ != 0) return;
+  Ostrel::Util::ErrnoGuard keep;
+  if (!write_all(fd_, text)) error_ = errno;
+}
+
 void FdOutput::write(std::string_view text) {
   if (buf_.size() + text.size() > STREAM_BUFFER_SIZE) {
     flush();
     if (text.size() > STREAM_BUFFER_SIZE) {
-      write_all(fd_, text);
+      write_through(text);
       return;
     }
   }
@@ -27,9 +35,23 @@ void FdOutput::write(std::string_view text) {
 
 void FdOutput::flush() {
   if (buf_.empty()) return;
-  Ostrel::Util::ErrnoGuard keep;
-  write_all(fd_, buf_);
+  write_through(buf_);
   buf_.clear();
+}
+
+bool ensure_standard_descriptors() noexcept {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, as every lower one is open.
+    const int got = ::open("/dev/null", O_RDONLY);
+    if (got == fd) continue;
+    if (got >= 0) {
+      ::close(got);
+      errno = EBADF;
+    }
+    return false;
+  }
+  return true;
 }
 
 std::string read_all(int fd) {
@@ -44,8 +66,16 @@ FdOutBuf::FdOutBuf(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
 
 FdOutBuf::~FdOutBuf() { drain(); }
 
+bool FdOutBuf::write_through(std::string_view text) {
+  if (error_ != 0) return false;
+  if (text.empty()) return true;
+  if (write_all(fd_, text)) return true;
+  error_ = errno;
+  return false;
+}
+
 bool FdOutBuf::drain() {
-  const bool written = write_all(fd_, std::string_view(pbase(), static_cast<size_t>(pptr() - pbase())));
+  const bool written = write_through(std::string_view(pbase(), static_cast<size_t>(pptr() - pbase())));
   setp(buf_, buf_ + sizeof buf_);
   return written;
 }
@@ -66,7 +96,7 @@ std::streamsize FdOutBuf::xsputn(const char* s, std::streamsize n) {
   }
   // Larger than the room left: the buffer goes first, then the text itself.
   if (!drain()) return 0;
-  return write_all(fd_, std::string_view(s, static_cast<size_t>(n))) ? n : 0;
+  return write_through(std::string_view(s, static_cast<size_t>(n))) ? n : 0;
 }
 
 int FdOutBuf::sync() { return drain() ? 0 : -1; }
@@ -121,6 +151,11 @@ std::istream& Streams::in() {
 void Streams::flush() {
   raw_.flush();
   if (out_) out_->flush();
+}
+
+int Streams::write_error() const noexcept {
+  if (raw_.error() != 0) return raw_.error();
+  return out_buf_ ? out_buf_->error() : 0;
 }
 
 }  // namespace crontab

@@ -55,8 +55,9 @@ class StringOutput final : public Output {
   std::string text_;
 };
 
-// Buffered output to a descriptor; a write error drops the rest (errno is
-// kept for the caller that looks).
+// Buffered output to a descriptor. A write error drops the rest and is
+// remembered for the end of the run (error()); errno is left as it was, for
+// a caller that is reporting a failure of its own.
 class FdOutput final : public Output {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}
@@ -65,11 +66,24 @@ class FdOutput final : public Output {
   FdOutput& operator=(const FdOutput&) = delete;
   void write(std::string_view text) override;
   void flush() override;
+  // The errno of the first failed write, 0 when every write succeeded.
+  int error() const noexcept { return error_; }
 
  private:
+  void write_through(std::string_view text);
   int fd_;
+  int error_ = 0;
   std::string buf_;
 };
+
+// Makes sure descriptors 0, 1 and 2 are open, before the run opens anything
+// else: one the caller closed would otherwise be handed to the next open
+// (the daemon socket, the edit's temporary file) and receive messages meant
+// for the user. Each closed one gets /dev/null, read-only, as the C library
+// does for set-user-ID programs, so that writing to a standard output the
+// caller closed still fails. Not close-on-exec: the editor and the system
+// crontab inherit them. False (errno set) when one cannot be opened.
+bool ensure_standard_descriptors() noexcept;
 
 // The whole input of a descriptor; a closed descriptor or a read error ends
 // it like end of input (what came before is kept).
@@ -80,6 +94,8 @@ class FdOutBuf : public std::streambuf {
  public:
   explicit FdOutBuf(int fd);
   ~FdOutBuf() override;
+  // The errno of the first failed write, 0 when every write succeeded.
+  int error() const noexcept { return error_; }
 
  protected:
   int_type overflow(int_type ch) override;
@@ -88,7 +104,9 @@ class FdOutBuf : public std::streambuf {
 
  private:
   bool drain();
+  bool write_through(std::string_view text);
   int fd_;
+  int error_ = 0;
   char buf_[STREAM_BUFFER_SIZE];
 };
 
@@ -114,6 +132,9 @@ class Streams {
   std::ostream& out();
   std::istream& in();
   void flush();
+  // The errno of the first failed write to standard output through either
+  // of them, 0 when there was none. Call after flush().
+  int write_error() const noexcept;
 
  private:
   FdOutput raw_{1};

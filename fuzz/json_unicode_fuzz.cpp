@@ -48,6 +48,7 @@ std::optional<std::pair<std::string, std::size_t>> reference(const std::string& 
   while (i < in.size()) {
     const char c = in[i];
     if (c == '"') {
+      if (in_string && pending) return std::nullopt;  // a pair stays within its string
       in_string = !in_string;
       out += c;
       ++i;

@@ -153,6 +153,9 @@ std::size_t replace_unicode_escapes_with_utf8(std::string& text) {
       const std::size_t at = find_quote_or_backslash(base, scan, size);
       if (at == size) break;
       if (base[at] == '"') {
+        // A pair is joined within one string only: halves of two strings
+        // must not make one character.
+        if (in_string && pending) unpaired("Unpaired leading surrogate", *pending, "at the end of a JSON string");
         in_string = !in_string;
         scan = at + 1;
       } else if (!in_string) {

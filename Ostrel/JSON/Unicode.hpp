@@ -24,7 +24,9 @@ inline constexpr std::uint32_t TRAILING_SURROGATE = 0xDC00;
 // std::runtime_error, whose text shows the number, for an unpaired
 // surrogate: a trailing one with no leading one pending, a leading one not
 // directly followed by another escape, a leading one still pending at the
-// end. After a failure the text is partly rewritten (but a whole string).
+// end of its string or of the text. A pair is joined only within one
+// string: the pending leading surrogate never crosses a closing quotation
+// mark. After a failure the text is partly rewritten (but a whole string).
 //
 // An escape is found by one left-to-right scan instead of a pattern. Inside
 // a JSON string, a reverse solidus followed by "u" and four hexadecimal

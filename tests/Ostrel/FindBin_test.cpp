@@ -70,6 +70,21 @@ TEST_F(FindBinTest, NotExecutableWarnsOnceThenLaterDirectoryWins) {
   EXPECT_EQ(warn, "-x " + a + "/ed exists but is not executable; skipping it.\n");
 }
 
+// A directory of the name is no program, whatever its permission bits say
+// ("." and ".." are in every directory).
+TEST_F(FindBinTest, DirectoryIsSkippedLikeAFileThatIsNotExecutable) {
+  dir.mkdir("a/ed", 0755);
+  std::string want = dir.write("c/ed", "x", 0755);
+  EXPECT_EQ(find("ed", {List{a, c}}), want);
+  EXPECT_EQ(warn, "-x " + a + "/ed exists but is not executable; skipping it.\n");
+  warn.clear();
+  EXPECT_EQ(find(".", {List{a}}), std::nullopt);
+  EXPECT_EQ(find("..", {List{a}}), std::nullopt);
+  EXPECT_EQ(warn, "-x " + a + "/. exists but is not executable; skipping it.\n-x " + a +
+                      "/.. exists but is not executable; skipping it.\n");
+  EXPECT_TRUE(bin_cache().find(".") == bin_cache().end());
+}
+
 TEST_F(FindBinTest, MissingIsSilentAndNonDirectoriesAreSkipped) {
   std::string file = dir.write("plain", "x", 0755);
   EXPECT_EQ(find("ed", {List{a, file, dir / "nowhere"}}), std::nullopt);

@@ -140,7 +140,9 @@ TEST(Rand, MissingDirectoryGives49AttemptsThenTheCreationFailure) {
     EXPECT_EQ(e.get("path"), fx / "missing/n.x.00000048");
   }
   EXPECT_EQ(t.calls, 49);
-  EXPECT_EQ(errno, 0);
+  // The failure's reason, not the caller's older errno: main's fatal-error
+  // rule takes its exit status from errno.
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(Rand, AnExistingNameForcesASecondAttempt) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <ostream>
 #include <string>
 
 #include "tests/support/FixtureDir.hpp"
@@ -28,6 +30,28 @@ TEST(FdOutput, WritesEverythingInOrderWhateverTheSizes) {
     ::close(fd);
   }
   EXPECT_EQ(Ostrel::Test::read_file(path), "head " + std::string("a\0b", 3) + "\n" + big + "tail");
+}
+
+TEST(FdOutput, RemembersTheFirstWriteErrorAndLeavesErrnoAlone) {
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full here";
+  {
+    FdOutput out(fd);
+    out << "buffered";
+    EXPECT_EQ(out.error(), 0) << "nothing written yet";
+    errno = EINTR;
+    out.flush();
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(out.error(), ENOSPC);
+    out.write(std::string(3 * STREAM_BUFFER_SIZE, 'x'));
+    EXPECT_EQ(out.error(), ENOSPC);
+  }
+  ::close(fd);
+  FdOutBuf buf(-1);
+  std::ostream os(&buf);
+  os << "text" << std::flush;
+  EXPECT_FALSE(os.good());
+  EXPECT_EQ(buf.error(), EBADF);
 }
 
 TEST(ReadAll, ReadsToTheEndAndTreatsAClosedDescriptorAsEmpty) {

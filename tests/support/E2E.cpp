@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <grp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -221,6 +223,10 @@ void in_namespace(const Harness& h, const Scenario& s, const Layout& at) {
 
   pid_t daemon = -1;
   if (s.daemon) daemon = start_daemon(h.tool("otwrapd_script"), *s.daemon, at);
+  if (s.uid) {
+    check(::chmod(at.work.c_str(), 0711), "chmod", at.work);
+    if (s.daemon) check(::chmod(std::string(kSocketPath).c_str(), 0666), "chmod", kSocketPath);
+  }
 
   std::vector<std::string> args = {s.argv0};
   args.insert(args.end(), s.args.begin(), s.args.end());
@@ -233,7 +239,7 @@ void in_namespace(const Harness& h, const Scenario& s, const Layout& at) {
   if (pid < 0) fail("fork", "");
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int out = ::open(at.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = ::open(s.stdout_path ? s.stdout_path->c_str() : at.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(at.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int in = ::open(s.stdin_text ? at.in.c_str() : "/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::dup2(in, 0) < 0) ::_exit(126);
@@ -241,7 +247,14 @@ void in_namespace(const Harness& h, const Scenario& s, const Layout& at) {
     ::close(err);
     ::close(in);
     if (s.stdin_closed) ::close(0);
+    if (s.stdout_closed) ::close(1);
+    if (s.stderr_closed) ::close(2);
     if (::chdir(at.work.c_str()) != 0) ::_exit(126);
+    if (s.uid && (::setgroups(0, nullptr) != 0 || ::setgid(*s.uid) != 0 || ::setuid(*s.uid) != 0)) ::_exit(126);
+    if (s.max_files) {
+      const struct rlimit limit = {*s.max_files, *s.max_files};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     std::vector<char*> argv = c_argv(args);
     std::vector<char*> envp = c_argv(env);
     ::execve(program.c_str(), argv.data(), envp.data());
@@ -339,6 +352,8 @@ Result Harness::run(const Scenario& s) const {
   r.err = read_if_present(at.err).value_or("");
   if (auto argv = read_if_present(at.handover)) r.handed_over = split_nul(*argv);
   if (auto env = read_if_present(at.handover + ".env")) r.handed_over_env = split_nul(*env);
+  if (auto fds = read_if_present(at.handover + ".fds"); fds && !split_nul(*fds).empty())
+    r.handed_over_fds = split_nul(*fds).front();
   for (int n = 1;; ++n) {
     auto req = read_if_present(at.requests + "/request-" + std::to_string(n));
     if (!req) break;

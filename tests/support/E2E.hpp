@@ -79,6 +79,13 @@ struct Scenario {
   std::optional<Daemon> daemon{};          // nothing: nobody listens on the socket
   std::optional<std::string> stdin_text{}; // nothing: standard input is /dev/null
   bool stdin_closed = false;             // descriptor 0 closed instead
+  bool stdout_closed = false;            // descriptor 1 closed (Result::out stays empty)
+  bool stderr_closed = false;            // descriptor 2 closed (Result::err stays empty)
+  std::optional<std::string> stdout_path{};  // standard output opened on this file (/dev/full)
+  // The command runs as this uid and gid, without supplementary groups; the
+  // work directory becomes searchable and the daemon's socket writable for it.
+  std::optional<unsigned> uid{};
+  std::optional<unsigned> max_files{};     // RLIMIT_NOFILE of the command
   SystemCrontab system_crontab = SystemCrontab::Recorder;
   std::vector<File> files{};
   // The environment: these "NAME=value" entries, after PATH=/usr/bin:/bin
@@ -103,6 +110,9 @@ struct Result {
   // started as) and its environment.
   std::optional<std::vector<std::string>> handed_over{};
   std::vector<std::string> handed_over_env{};
+  // Descriptors 0, 1, 2 as the system crontab found them: one letter each,
+  // r (read-only), w (write-only), b (both) or - (closed).
+  std::string handed_over_fds{};
   std::vector<std::string> requests{};     // raw bytes of each request, in order
   std::optional<std::string> store{};      // the store file after the run
   std::string inspected{};

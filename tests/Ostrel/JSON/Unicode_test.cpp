@@ -78,6 +78,10 @@ TEST(UnicodeRepair, UnpairedSurrogatesFailWithTheirNumber) {
       {R"("\ud83d\\u0041")", "\\ud83d not followed"},  // "\\" is not "\u"
       {R"("\ud83d\u0041")", "leading surrogate \\ud83d at the end"},
       {R"("\ud83d\ud83e")", "\\ud83e"},  // the second replaced the first
+      // Never across strings: the halves of two strings make no character.
+      {R"(["a\ud83d\u0041", "\ude00b"])", "leading surrogate \\ud83d at the end of a JSON string"},
+      {R"({"k\ud83d\u0041":"\ude00"})", "leading surrogate \\ud83d at the end of a JSON string"},
+      {R"(["\ud83d\u0022", "\udc00"])", "leading surrogate \\ud83d at the end of a JSON string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

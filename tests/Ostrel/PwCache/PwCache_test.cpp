@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -332,6 +331,42 @@ TEST_F(PwCacheTest, UnreadablePasswordFileWarnsAndIsTriedAgain) {
   EXPECT_EQ(PC::_getpwnam_value("alice", s), "1000");
 }
 
+// Failing closed, a file that cannot be opened or read is never "no such
+// account"; a readable file without the account still is.
+TEST_F(PwCacheTest, FailClosedTellsAnUnreadableFileFromAMissingAccount) {
+  Ostrel::PwTest::CaptureLog log;
+  const std::string missing = dir_.file("no-passwd");
+  const std::string directory = dir_.file("dir");
+  ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  struct Case {
+    std::string file;
+    std::string text;
+    int err;
+  };
+  for (const Case& c : {Case{missing, "open(" + missing + "): No such file or directory", ENOENT},
+                        Case{directory, "read(" + directory + "): Is a directory", EISDIR}}) {
+    SCOPED_TRACE(c.file);
+    for (uid_t euid : {uid_t{1000}, uid_t{0}}) {
+      PC::Sources s = sources(euid);
+      s.passwd_file = c.file.c_str();
+      s.fail_closed = true;
+      PC::_want_encrypted_password(euid == 0);
+      try {
+        (void)PC::_getpwuid("1000", s);
+        ADD_FAILURE() << "no Unreadable thrown";
+      } catch (const PC::Unreadable& e) {
+        EXPECT_EQ(e.what(), c.text);
+        EXPECT_EQ(e.code(), c.err);
+      }
+    }
+  }
+  EXPECT_TRUE(log.lines().empty()) << "the caller reports it, not a warning";
+  PC::Sources s = sources();
+  s.fail_closed = true;
+  EXPECT_EQ(PC::_getpwuid("777", s), PwEntry());
+  EXPECT_EQ(PC::_getpwuid_value("1000", s), "alice");
+}
+
 TEST_F(PwCacheTest, UnprivilegedProcessUsesTheSystemLookupWhileNscdRuns) {
   g_probe_answer = 1;
   struct passwd* pw = ::getpwuid(0);
@@ -434,12 +469,4 @@ TEST_F(PwCacheTest, PublicFormsAnswerWithTheFieldsOfTheSystemEntry) {
   EXPECT_EQ(PC::gethomedir("0"), root.home_dir());
   EXPECT_EQ(PC::getpwuid_value("x"), std::nullopt);
   EXPECT_EQ(PC::getpwnam_value("no such account here"), std::nullopt);
-}
-
-// The command's own lookup is the entry form for the effective uid.
-TEST_F(PwCacheTest, EffectiveUidLookupIsTheEntryFormOfGeteuid) {
-  const PwEntry self = PC::getpwuid(::geteuid());
-  if (self.empty()) GTEST_SKIP() << "no entry for uid " << ::geteuid() << " in " << Helpers::PASSWD_FILE;
-  EXPECT_EQ(PC::getpwuid_effective(), self);
-  EXPECT_TRUE(PC::_want_encrypted_password());
 }
