@@ -303,8 +303,7 @@ class Builder {
 
   bool append(json::string& to, json::string_view s) {
     const std::size_t need = to.size() + s.size();
-    if (need > to.capacity() && need > LARGE_STRING)
-      to.reserve(std::min(to.size() + unread, json::string::max_size()));
+    if (need > to.capacity() && need > LARGE_STRING) to.reserve(std::min(to.size() + unread, json::string::max_size()));
     to.append(s);
     return true;
   }

@@ -48,8 +48,8 @@
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 #include "Ostrel/VovirBin/Serializer.hpp"
-#include "Ostrel/Wrap/Protocol.hpp"
 #include "Ostrel/VovirBin/Utils/Exit.hpp"
+#include "Ostrel/Wrap/Protocol.hpp"
 
 namespace Ostrel {
 
@@ -496,8 +496,8 @@ json::object _outcome_record(const Options& options, ExchangeResult exchange) {
     return record;
   }
   if (!decoded || !Protocol::truthy(*decoded))
-    return Protocol::failure_record("Empty result from otwrapd for " + names_of(options) + ": '" +
-                                    Util::excerpt(text) + "'");
+    return Protocol::failure_record("Empty result from otwrapd for " + names_of(options) + ": '" + Util::excerpt(text) +
+                                    "'");
   return Protocol::failure_record("Unusable answer from otwrapd for " + names_of(options) + ": " + kind_name(*decoded) +
                         " instead of a result record");
 }

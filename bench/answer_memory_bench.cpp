@@ -166,7 +166,8 @@ int main(int argc, char** argv) {
   const std::size_t json_size = write_fetch_answer(g_dir + "/fetch.json", mib);
   const std::size_t text_size = write_not_json(g_dir + "/not-json.txt", mib);
   const std::string big = g_dir + "/big.sock", text = g_dir + "/text.sock", tiny = g_dir + "/tiny.sock";
-  const pid_t daemons[] = {start_daemon(big, "@" + g_dir + "/fetch.json"), start_daemon(text, "@" + g_dir + "/not-json.txt"),
+  const pid_t daemons[] = {start_daemon(big, "@" + g_dir + "/fetch.json"),
+                           start_daemon(text, "@" + g_dir + "/not-json.txt"),
                            start_daemon(tiny, "=" + Protocol::encode_answer(Protocol::crontab_record("OK", "x\n")))};
   int status = 0;
   for (pid_t d : daemons)
@@ -177,9 +178,8 @@ int main(int argc, char** argv) {
 
   if (status == 0) {
     const crontab::Run run{.program_name = "crontab", .args = {}, .username = "", .crontab_text = ""};
-    const long base = peak_kib([&] {
-      return Ostrel::Wrap::_send_otwrapd_request_at(fetch_options(), tiny).contains("status") ? 0 : 1;
-    });
+    const long base = peak_kib(
+        [&] { return Ostrel::Wrap::_send_otwrapd_request_at(fetch_options(), tiny).contains("status") ? 0 : 1; });
     struct Row {
       const char* name;
       std::size_t size;

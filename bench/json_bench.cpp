@@ -142,7 +142,9 @@ void in_place_row(benchmark::State& state, const std::string& text, const char* 
 }
 
 void BM_InPlaceLoadLarge(benchmark::State& state) {
-  in_place_row(state, answer(false), "in-place Load / Boost parse, 16 MiB answer (goal <= 1.5: its own tree builder, which never copies a huge string)");
+  in_place_row(state, answer(false),
+               "in-place Load / Boost parse, 16 MiB answer (goal <= 1.5: its own tree builder, which never copies a "
+               "huge string)");
 }
 
 void BM_InPlaceLoadSmall(benchmark::State& state) {

@@ -118,7 +118,8 @@ bool is_option(const std::vector<std::string>& args, std::string_view option) {
 
 Outcome _fetch_outcome(const Run& run, const json::object& result) {
   const json::value* statusmsg = result.if_contains(Protocol::KEY_STATUSMSG);
-  if (!truthy(result.if_contains(Protocol::KEY_STATUS))) return {false, std::string(kFetchFailed) + message_of(statusmsg)};
+  if (!truthy(result.if_contains(Protocol::KEY_STATUS)))
+    return {false, std::string(kFetchFailed) + message_of(statusmsg)};
   const json::value* data = result.if_contains(Protocol::KEY_DATA);
   if (!truthy(data) || !data->is_object()) return {false, reason_of(data)};
   const json::object& fields = data->get_object();

@@ -148,7 +148,7 @@ class FileSignals {
 
   sigset_t set_{};
   sigset_t old_mask_{};
-  struct sigaction old_[std::size(kFileSignals)] {};
+  struct sigaction old_[std::size(kFileSignals)]{};
   bool installed_[std::size(kFileSignals)] = {};
 };
 

@@ -85,8 +85,8 @@ TEST(JSONLoadInPlace, AgreesWithTheStringLoad) {
 TEST(JSONLoadInPlace, FailureKeepsOnlyTheStartOfTheText) {
   std::string many = "[";
   while (many.size() < (3 << 20)) many += "\"entry\\n\",";
-  const std::string texts[] = {"[1, 2, x]", "<html>", many + "x]", many + "1", many + "1] 2",
-                               std::string(2 << 20, ' ') + "<"};
+  const std::string texts[] = {"[1, 2, x]", "<html>",      many + "x]",
+                               many + "1",  many + "1] 2", std::string(2 << 20, ' ') + "<"};
   for (const std::string& text : texts) {
     SCOPED_TRACE(testing::Message() << text.size() << " bytes: " << text.substr(0, 20));
     std::string copy = text;

@@ -275,13 +275,14 @@ TEST_F(WrapTest, ExitCodeThenErrorAreLoggedInOrderAndTheErrorTextWins) {
 // the answer's size.
 TEST_F(WrapTest, AnswerQuotedInAWarningIsCutWithItsSize) {
   const std::string padding(10 << 20, ' ');
-  const std::string failed = R"({"error":1,"exit_code":256,"statusmsg":"no","pad":")" + std::string(10 << 20, 'p') + "\"}";
+  const std::string failed =
+      R"({"error":1,"exit_code":256,"statusmsg":"no","pad":")" + std::string(10 << 20, 'p') + "\"}";
   ScriptedDaemon d({"=" + failed, "=" + padding + "0"});
   Wrap::_send_otwrapd_request_at(cron_fetch(), d.socket_path());
   const auto w = warnings();
   ASSERT_EQ(w.size(), 2u);
-  EXPECT_TRUE(contains(w[0], "; answer " + failed.substr(0, 200) + "... (" + std::to_string(failed.size()) +
-                                 " bytes in all)"))
+  EXPECT_TRUE(
+      contains(w[0], "; answer " + failed.substr(0, 200) + "... (" + std::to_string(failed.size()) + " bytes in all)"))
       << w[0].substr(0, 400);
   EXPECT_LT(w[0].size(), 600u);
   const json::object rec = Wrap::_send_otwrapd_request_at(cron_fetch(), d.socket_path());

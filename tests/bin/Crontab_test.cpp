@@ -140,8 +140,9 @@ TEST(Outcomes, DaemonWordsShowControlBytesEscaped) {
       {false, R"({"status":1,"data":{"crontab":")" + esc + R"(\n"}})", "\x1b[2J\x1b]0;owned\x07\n"},
       {true, R"({"status":0,"statusmsg":")" + esc + R"(busy\n"})",
        "Cannot install your new crontab: the crontab service said: " + shown + "busy\\x0a"},
-      {true, R"({"status":1,"data":{"status":0,"statusmsg":"\"-\":1: bad minute\n\t)" + esc +
-                 R"(\nerrors in crontab file, can't install.\n"}})",
+      {true,
+       R"({"status":1,"data":{"status":0,"statusmsg":"\"-\":1: bad minute\n\t)" + esc +
+           R"(\nerrors in crontab file, can't install.\n"}})",
        "\"-\":1: bad minute\n\t" + shown + "\nerrors in crontab file, can't install.\n"},
       {true, R"({"status":1,"data":"text\r\n"})", "text\\x0d\n"},
   };

@@ -81,7 +81,7 @@ struct Scenario {
   std::optional<std::string> stdin_text{}; // nothing: standard input is /dev/null
   bool stdin_closed = false;             // descriptor 0 closed instead
   bool stdin_silent = false;             // a pipe that stays open and silent instead
-  std::vector<int> ignored_signals{};      // ignored by the caller (SIG_IGN across the exec)
+  std::vector<int> ignored_signals{};    // ignored by the caller (SIG_IGN across the exec)
   bool stdout_closed = false;            // descriptor 1 closed (Result::out stays empty)
   bool stderr_closed = false;            // descriptor 2 closed (Result::err stays empty)
   std::optional<std::string> stdout_path{};  // standard output opened on this file (/dev/full)

@@ -176,7 +176,7 @@ bool pause_ms(long ms) {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const long long left = (end.tv_sec - now.tv_sec) * 1000000000LL + (end.tv_nsec - now.tv_nsec);
     if (left <= 0) return true;
-    const struct timespec wait{static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+    const struct timespec wait { static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL) };
     ::ppoll(nullptr, 0, &wait, &g_wait_mask);
   }
   return false;

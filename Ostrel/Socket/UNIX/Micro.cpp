@@ -77,8 +77,7 @@ socklen_t address_of(std::string_view name, struct sockaddr_un& addr) {
 
 }  // namespace
 
-bool connect_by(Ostrel::Util::UniqueFd& handle, std::string_view name,
-                std::chrono::steady_clock::time_point deadline) {
+bool connect_by(Ostrel::Util::UniqueFd& handle, std::string_view name, std::chrono::steady_clock::time_point deadline) {
   struct sockaddr_un addr;
   const socklen_t len = address_of(name, addr);
   handle.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

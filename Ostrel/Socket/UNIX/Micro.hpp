@@ -32,7 +32,6 @@ bool connect(Ostrel::Util::UniqueFd& handle, std::string_view name);
 // is full but fails with EAGAIN, and is then tried again, a little later
 // each time, until deadline; errno is ETIMEDOUT when the deadline passed
 // first. Any other failure returns at once, as connect() does.
-bool connect_by(Ostrel::Util::UniqueFd& handle, std::string_view name,
-                std::chrono::steady_clock::time_point deadline);
+bool connect_by(Ostrel::Util::UniqueFd& handle, std::string_view name, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace Ostrel::Socket::UNIX::Micro

@@ -21,9 +21,13 @@ TEST(EscapeControls, ControlBytesBecomeVisibleAndTheRestStays) {
       {"one\ntwo\tthree\r", "\n\t", "one\ntwo\tthree\\x0d"},
       {"nul \0 del \x7f"s, "", "nul \\x00 del \\x7f"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // UTF-8 kept
-      {"csi \xc2\x9b" "31m nbsp \xc2\xa0", "", "csi \\xc2\\x9b31m nbsp \xc2\xa0"},  // C1 in UTF-8
-      {"8-bit csi \x9b" "31m", "", "8-bit csi \\x9b31m"},                        // a lone C1 byte
-      {"latin-1 \xe9t\xe9 \xff\xfe", "", "latin-1 \xe9t\xe9 \xff\xfe"},           // other bytes kept
+      {"csi \xc2\x9b"
+       "31m nbsp \xc2\xa0",
+       "", "csi \\xc2\\x9b31m nbsp \xc2\xa0"},  // C1 in UTF-8
+      {"8-bit csi \x9b"
+       "31m",
+       "", "8-bit csi \\x9b31m"},                                        // a lone C1 byte
+      {"latin-1 \xe9t\xe9 \xff\xfe", "", "latin-1 \xe9t\xe9 \xff\xfe"},  // other bytes kept
       {"cut \xe2\x82", "", "cut \xe2\\x82"},  // an unfinished sequence: its continuation byte is a lone one
       {"\\x1b stays as typed", "", "\\x1b stays as typed"},
   };
