@@ -238,14 +238,19 @@ std::optional<json::value> decode(std::string& text, std::optional<std::string_v
 // or three times at once. Here each string is built once, where it ends up,
 // and a string that outgrows LARGE_STRING is given room, once, for all that
 // the rest of the text could decode to, so it is never copied again while it
-// grows; the pages it does not fill are never touched.
+// grows; the pages it does not fill are never touched, and room it leaves
+// more than half unused is given back when it ends.
 class Builder {
  public:
   static constexpr std::size_t max_object_size = json::object::max_size();
   static constexpr std::size_t max_array_size = json::array::max_size();
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
-  static constexpr std::size_t LARGE_STRING = std::size_t{1} << 20;
+  // Texts from this size on are decoded here rather than by Boost's stack.
+  static constexpr std::size_t LARGE_TEXT = std::size_t{1} << 20;
+  // A string that outgrows this is given its room for the rest at once:
+  // small enough that the buffers it grew through leave little behind.
+  static constexpr std::size_t LARGE_STRING = std::size_t{64} << 10;
 
   // Bytes of the text from the piece being parsed to the end: no string can
   // still grow by more. Kept up to date by the caller.
@@ -273,6 +278,11 @@ class Builder {
   bool on_string_part(json::string_view s, std::size_t, json::error_code&) { return append(str_, s); }
   bool on_string(json::string_view s, std::size_t, json::error_code&) {
     append(str_, s);
+    // Room given for the rest of the text that the string left more than
+    // half unused goes back, at the cost of one copy of the string: then a
+    // text of many large strings does not hold the rest of the text's size
+    // once per string. The one string that fills a text keeps its room.
+    if (str_.capacity() > LARGE_STRING && str_.capacity() - str_.size() > str_.size()) str_.shrink_to_fit();
     json::value v(std::move(str_));
     str_ = json::string();
     return put(std::move(v));
@@ -464,7 +474,7 @@ std::optional<json::value> Load(std::string& text, std::optional<std::string_vie
   return decode(text, path, false);
 }
 std::optional<json::value> Load(json::string& text, std::optional<std::string_view> path) {
-  return decode_in_place(text, path, Builder::LARGE_STRING, PIECE);
+  return decode_in_place(text, path, Builder::LARGE_TEXT, PIECE);
 }
 std::optional<json::value> _load_in_place(json::string& text, std::optional<std::string_view> path,
                                           std::size_t builder_from, std::size_t piece) {

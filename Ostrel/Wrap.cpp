@@ -25,6 +25,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -259,6 +260,7 @@ bool send_request(int fd, std::string_view text, Progress& progress) {
 // zero-filled, and it grows geometrically (time linear in the size).
 bool read_to_end(int fd, json::string& text, Progress& progress) {
   constexpr std::size_t kChunk = 16384;
+  constexpr std::size_t kTrimFrom = std::size_t{1} << 20;
   char small[kChunk];
   for (;;) {
     const std::size_t room = text.capacity() - text.size();
@@ -274,15 +276,20 @@ bool read_to_end(int fd, json::string& text, Progress& progress) {
       progress.moved(static_cast<std::size_t>(n));
       continue;
     }
-    if (n == 0) return true;
+    if (n == 0) break;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!progress.wait(fd, POLLIN)) return false;
       continue;
     }
     warn_stderr(syserr("read", peer_name(fd), errno));
-    return true;
+    break;
   }
+  // The buffers a huge answer outgrew stay resident in the C library's heap
+  // (its threshold for separate mappings rises as they are freed) unless
+  // they are handed back; the decode that follows needs that room.
+  if (text.size() >= kTrimFrom) ::malloc_trim(0);
+  return true;
 }
 
 // Stream mode: the answer copied to out as it comes. False when the

@@ -80,6 +80,30 @@ TEST(JSONLoadInPlace, AgreesWithTheStringLoad) {
   }
 }
 
+// The room a long string is given for the rest of the text is not kept by
+// a string that did not need it: a text of many long strings holds each at
+// most twice over, while the one string that fills a text keeps its room
+// (it is never copied).
+TEST(JSONLoadInPlace, LongStringsKeepNoMoreRoomThanTheyUse) {
+  std::string text = "[";
+  for (int i = 0; i < 40; ++i) text += "\"" + std::string(100 << 10, 'a') + "\\n\",";
+  text += "1]";
+  boost::json::string many(boost::json::string_view(text.data(), text.size()));
+  const std::optional<boost::json::value> v = Load(many);
+  ASSERT_TRUE(v && v->is_array());
+  for (const boost::json::value& e : v->as_array()) {
+    if (e.is_string()) {
+      EXPECT_LE(e.as_string().capacity(), 2 * e.as_string().size() + 64);
+    }
+  }
+
+  const std::string one = "\"" + std::string(3 << 20, 'b') + "\\n\"";
+  boost::json::string alone(boost::json::string_view(one.data(), one.size()));
+  const std::optional<boost::json::value> w = Load(alone);
+  ASSERT_TRUE(w && w->is_string());
+  EXPECT_EQ(w->as_string().size(), (3u << 20) + 1);
+}
+
 // A failed in-place load keeps only the start of the text, and its size,
 // with the same error and offset as the string load.
 TEST(JSONLoadInPlace, FailureKeepsOnlyTheStartOfTheText) {
