@@ -18,7 +18,7 @@
 
 #include "tests/support/FixtureDir.hpp"
 
-#include "tests/support/E2E.hpp"
+#include "tests/support/E2ETest.hpp"
 
 namespace {
 
@@ -26,15 +26,7 @@ namespace E2E = Ostrel::Test::E2E;
 using E2E::Result;
 using E2E::Scenario;
 
-const E2E::Harness& harness() {
-  static const E2E::Harness h(OSTREL_BUILD_DIR);
-  return h;
-}
-
-#define SKIP_UNLESS_E2E()                                         \
-  do {                                                            \
-    if (auto why = harness().skip_reason()) GTEST_SKIP() << *why; \
-  } while (0)
+using E2E::harness;
 
 constexpr unsigned kAlice = 1000;
 

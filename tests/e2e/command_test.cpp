@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "Ostrel/Version.hpp"
-#include "tests/support/E2E.hpp"
+#include "tests/support/E2ETest.hpp"
 
 namespace {
 
@@ -24,15 +24,7 @@ using E2E::Result;
 using E2E::Scenario;
 using E2E::SystemCrontab;
 
-const E2E::Harness& harness() {
-  static const E2E::Harness h(OSTREL_BUILD_DIR);
-  return h;
-}
-
-#define SKIP_UNLESS_E2E()                                       \
-  do {                                                          \
-    if (auto why = harness().skip_reason()) GTEST_SKIP() << *why; \
-  } while (0)
+using E2E::harness;
 
 constexpr const char* kRestricted = "/usr/local/bin/dallow";
 constexpr const char* kOrdinary = "/bin/bash";

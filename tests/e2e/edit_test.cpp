@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/E2E.hpp"
+#include "tests/support/E2ETest.hpp"
 #include "tests/support/FixtureDir.hpp"
 
 namespace {
@@ -36,10 +36,7 @@ constexpr std::string_view REMINDER = "Enter Y or N\n";
 constexpr std::string_view NO_CHANGES = "crontab: no changes\n";
 constexpr std::string_view REFUSAL = "bad minute on line 1";
 
-const E2E::Harness& harness() {
-  static const E2E::Harness h(OSTREL_BUILD_DIR);
-  return h;
-}
+using E2E::harness;
 
 // Why these tests cannot run here, or nothing.
 std::optional<std::string> cannot_run() {

@@ -11,7 +11,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "tests/support/E2E.hpp"
+#include "tests/support/E2ETest.hpp"
 
 namespace {
 
@@ -20,15 +20,7 @@ using E2E::File;
 using E2E::Result;
 using E2E::Scenario;
 
-const E2E::Harness& harness() {
-  static const E2E::Harness h(OSTREL_BUILD_DIR);
-  return h;
-}
-
-#define SKIP_UNLESS_E2E()                                         \
-  do {                                                            \
-    if (auto why = harness().skip_reason()) GTEST_SKIP() << *why; \
-  } while (0)
+using E2E::harness;
 
 constexpr const char* kRestricted = "/usr/local/bin/dallow";
 constexpr unsigned kAlice = 1000;

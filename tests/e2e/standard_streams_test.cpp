@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "tests/support/E2E.hpp"
+#include "tests/support/E2ETest.hpp"
 #include "tests/support/FixtureDir.hpp"
 
 namespace {
@@ -19,15 +19,7 @@ namespace E2E = Ostrel::Test::E2E;
 using E2E::Result;
 using E2E::Scenario;
 
-const E2E::Harness& harness() {
-  static const E2E::Harness h(OSTREL_BUILD_DIR);
-  return h;
-}
-
-#define SKIP_UNLESS_E2E()                                         \
-  do {                                                            \
-    if (auto why = harness().skip_reason()) GTEST_SKIP() << *why; \
-  } while (0)
+using E2E::harness;
 
 constexpr const char* kRestricted = "/usr/local/bin/dallow";
 const std::string kOld = "# old\n*/5 * * * * /bin/old-job\n";
