@@ -121,6 +121,21 @@ std::string read_all(const std::string& path) {
   return out;
 }
 
+// What a run left: its status (killed when it outlived timeout_ms) and the
+// output files named after base.
+Outcome collect(pid_t pid, const std::string& base, int timeout_ms) {
+  Outcome r;
+  if (std::optional<int> st = wait_for(pid, timeout_ms)) {
+    r.status = status_code(*st);
+  } else {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  r.out = read_all(base + ".out");
+  r.err = read_all(base + ".err");
+  return r;
+}
+
 bool write_until(int fd, std::string_view bytes, Clock::time_point until) {
   size_t off = 0;
   while (off < bytes.size()) {
@@ -602,17 +617,7 @@ Outcome Bed::otwrapd(std::vector<std::string> args, int timeout_ms) const {
     ::execve(a[0], a.data(), envp.data());
     ::_exit(127);
   }
-  Outcome r;
-  std::optional<int> st = wait_for(pid, timeout_ms);
-  if (!st) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  } else {
-    r.status = status_code(*st);
-  }
-  r.out = read_all(base + ".out");
-  r.err = read_all(base + ".err");
-  return r;
+  return collect(pid, base, timeout_ms);
 }
 
 Outcome Bed::run_as(const User& u, std::vector<std::string> argv, std::string_view stdin_text,
@@ -638,17 +643,7 @@ Outcome Bed::run_as(const User& u, std::vector<std::string> argv, std::string_vi
     ::execve(program.c_str(), a.data(), envp.data());
     ::_exit(127);
   }
-  Outcome r;
-  std::optional<int> st = wait_for(pid, timeout_ms);
-  if (!st) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  } else {
-    r.status = status_code(*st);
-  }
-  r.out = read_all(base + ".out");
-  r.err = read_all(base + ".err");
-  return r;
+  return collect(pid, base, timeout_ms);
 }
 
 std::vector<UniqueFd> Bed::connect_many(uid_t uid, int n) const {
