@@ -59,9 +59,19 @@ struct Settings {
   std::string program{};  // the checked system crontab
 };
 
-// Runs P for this connection (in the forked process) and ends the process.
+// Forks this process's keeper K, which waits (as root) for the caller's
+// identity (warming up first, when warm); returns this side's end of their
+// pair. Throws SysError.
+Ostrel::Util::UniqueFd start_keeper(const Settings& settings, bool warm);
+
+// Takes the page faults a forked process would otherwise take on a
+// request's way: maps the code in and copies the writable memory it shares
+// with its parent, while the process still waits for its connection.
+void warm_up();
+
+// Serves one connection as U (keeper: from start_keeper) and ends the process.
 [[noreturn]] void serve_connection(const Settings& settings, Ostrel::Util::UniqueFd conn, uid_t uid,
-                                   std::chrono::steady_clock::time_point accepted);
+                                   std::chrono::steady_clock::time_point accepted, Ostrel::Util::UniqueFd keeper);
 
 // The request as the caller's process reads it: at most max_text plus 64 KiB
 // on the wire, whole by deadline, then decoded and checked to be one of the
