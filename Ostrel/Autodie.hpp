@@ -1,4 +1,8 @@
 // read(2) and write(2) that retry on EINTR and throw on any other failure.
+//
+// Library surface that the programs here do not call (kept and tested;
+// --gc-sections leaves it out of them): sysread_sigguard (the daemon
+// client's stream mode reads under its inactivity deadline instead).
 #pragma once
 
 #include <cstddef>

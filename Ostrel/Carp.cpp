@@ -1,8 +1,8 @@
 // The trace is a list of return addresses (backtrace(3)): symbol names would
 // need a symbol table and a demangler, and an address is enough to find the
-// frame with addr2line against the shipped binary. The program is a
-// position-independent executable, so its addresses change with every run;
-// they are written relative to where the executable was loaded.
+// frame with addr2line against the shipped binary. Every address inside the
+// executable is written relative to its ELF header (exe+0x...), whether it
+// was loaded at a fixed address (-static) or a random one (a test binary).
 #include "Ostrel/Carp.hpp"
 
 #include <execinfo.h>

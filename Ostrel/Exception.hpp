@@ -126,7 +126,8 @@ class DirectoryCreateError final : public Kind<DirectoryCreateError> {
 
 // Every failed JSON decode: parameters "error" (the parser's message),
 // "path" (the source name, may be absent) and "content" (the failing text;
-// what() shows at most its first 200 bytes, control bytes escaped).
+// what() shows at most its first 200 bytes, control bytes escaped), and
+// "content_size" (the text's size) when content holds only its start.
 class JSONParseError final : public Kind<JSONParseError> {
  public:
   static constexpr std::string_view kType = "JSONParseError";

@@ -1,5 +1,8 @@
 // The JSON facade over Boost.JSON. Boost parses; this file adds what Boost
 // lacks, as thin layers over its options and its tree:
+// - for a text held as a JSON string (the daemon's answer), a tree builder
+//   of its own behind Boost's parser, so that a huge answer is not held
+//   several times over while it is decoded (Builder below);
 // - the unicode-escape repair before every decode (Ostrel/JSON/Unicode);
 // - "#" comments for the relaxed grammar: a pre-pass over a copy of the text
 //   blanks them to spaces outside strings, so error offsets still match the
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 #include <charconv>
@@ -224,6 +228,191 @@ std::optional<json::value> decode(std::string& text, std::optional<std::string_v
   return v;
 }
 
+// ---------------------------------------------------------------- in place
+
+// Builds the tree of one text as Boost's parser does (objects keep their
+// members in order, the last of duplicate keys wins in the first one's
+// place), without Boost's value stack: that stack gathers a string which
+// comes in parts (any string with an escape, a line feed of a crontab
+// included) and then copies it into the tree, so a huge string was held two
+// or three times at once. Here each string is built once, where it ends up,
+// and a string that outgrows LARGE_STRING is given room, once, for all that
+// the rest of the text could decode to, so it is never copied again while it
+// grows; the pages it does not fill are never touched, and room it leaves
+// more than half unused is given back when it ends.
+class Builder {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+  // Texts from this size on are decoded here rather than by Boost's stack.
+  static constexpr std::size_t LARGE_TEXT = std::size_t{1} << 20;
+  // A string that outgrows this is given its room for the rest at once:
+  // small enough that the buffers it grew through leave little behind.
+  static constexpr std::size_t LARGE_STRING = std::size_t{64} << 10;
+
+  // Bytes of the text from the piece being parsed to the end: no string can
+  // still grow by more. Kept up to date by the caller.
+  std::size_t unread = 0;
+
+  json::value take() { return std::move(result_); }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return open(true); }
+  bool on_object_end(std::size_t, json::error_code&) { return close(); }
+  bool on_array_begin(json::error_code&) { return open(false); }
+  bool on_array_end(std::size_t, json::error_code&) { return close(); }
+  bool on_key_part(json::string_view s, std::size_t n, json::error_code&) {
+    if (n == s.size()) key_begin_ = key_chars_.size();  // the first part
+    key_chars_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t n, json::error_code&) {
+    if (n == s.size()) key_begin_ = key_chars_.size();  // the key in one piece
+    key_chars_.append(s.data(), s.size());
+    keys_.push_back({key_begin_, key_chars_.size() - key_begin_});
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) { return append(str_, s); }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    append(str_, s);
+    // Room given for the rest of the text that the string left more than
+    // half unused goes back, at the cost of one copy of the string: then a
+    // text of many large strings does not hold the rest of the text's size
+    // once per string. The one string that fills a text keeps its room.
+    if (str_.capacity() > LARGE_STRING && str_.capacity() - str_.size() > str_.size()) str_.shrink_to_fit();
+    json::value v(std::move(str_));
+    str_ = json::string();
+    return put(std::move(v));
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) { return put(json::value(i)); }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) { return put(json::value(u)); }
+  bool on_double(double d, json::string_view, json::error_code&) { return put(json::value(d)); }
+  bool on_bool(bool b, json::error_code&) { return put(json::value(b)); }
+  bool on_null(json::error_code&) { return put(json::value(nullptr)); }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  // An open array or object: where its elements (and keys) begin on the
+  // scratch stacks. Each container is made once, at its end, at its size.
+  struct Frame {
+    bool object;
+    std::size_t values;
+    std::size_t keys;
+    std::size_t key_chars;
+  };
+  // A key: its place in key_chars_, where keys gather until their object ends.
+  struct Key {
+    std::size_t at;
+    std::size_t size;
+  };
+
+  bool append(json::string& to, json::string_view s) {
+    const std::size_t need = to.size() + s.size();
+    if (need > to.capacity() && need > LARGE_STRING) to.reserve(std::min(to.size() + unread, json::string::max_size()));
+    to.append(s);
+    return true;
+  }
+  bool put(json::value&& v) {
+    if (frames_.empty())
+      result_ = std::move(v);
+    else
+      values_.push_back(std::move(v));
+    return true;
+  }
+  bool open(bool object) {
+    frames_.push_back(Frame{object, values_.size(), keys_.size(), key_chars_.size()});
+    return true;
+  }
+  bool close() {
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    const std::size_t n = values_.size() - f.values;
+    json::value done;
+    if (f.object) {
+      json::object& o = done.emplace_object();
+      o.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Key& k = keys_[f.keys + i];
+        o.insert_or_assign(json::string_view(key_chars_.data() + k.at, k.size), std::move(values_[f.values + i]));
+      }
+      keys_.resize(f.keys);
+      key_chars_.resize(f.key_chars);
+    } else {
+      json::array& a = done.emplace_array();
+      a.reserve(n);
+      for (std::size_t i = f.values; i < values_.size(); ++i) a.emplace_back(std::move(values_[i]));
+    }
+    values_.resize(f.values);
+    return put(std::move(done));
+  }
+
+  std::vector<Frame> frames_;
+  std::vector<json::value> values_;
+  std::vector<Key> keys_;
+  std::string key_chars_;
+  std::size_t key_begin_ = 0;
+  json::string str_;
+  json::value result_;
+};
+
+// The text is given to the parser in pieces of this size, so that the
+// builder knows how much of it is still to come.
+constexpr std::size_t PIECE = std::size_t{1} << 20;
+// What a failed in-place decode keeps of the text for its error.
+constexpr std::size_t ERROR_CONTENT = 256;
+
+[[noreturn]] void throw_in_place_error(const json::error_code& ec, std::size_t at, std::optional<std::string_view> path,
+                                       std::string_view text) {
+  Exception::Params params;
+  params.emplace_back("error", ec.message() + " at byte offset " + std::to_string(at));
+  if (path) params.emplace_back("path", std::string(*path));
+  params.emplace_back("content", std::string(text.substr(0, ERROR_CONTENT)));
+  params.emplace_back("content_size", std::to_string(text.size()));
+  throw Exception::JSONParseError(std::move(params));
+}
+
+std::optional<json::value> decode_in_place(json::string& text, std::optional<std::string_view> path,
+                                           std::size_t builder_from, std::size_t piece_size) {
+  if (has_unicode_escape_start(std::string_view(text.data(), text.size())))
+    Unicode::replace_unicode_escapes_with_utf8(text);
+  json::parse_options opt;
+  opt.max_depth = MAX_DEPTH;
+  opt.allow_invalid_utf8 = true;
+  json::error_code ec;
+  const std::string_view input(text.data(), text.size());
+  if (input.size() < builder_from) {
+    // Small enough that Boost's extra copies do not matter: its own parser
+    // is the faster one.
+    json::parser small(json::storage_ptr(), opt);
+    const std::size_t used = small.write(input.data(), input.size(), ec);
+    if (ec) throw_in_place_error(ec, used, path, input);
+    json::value v = small.release();
+    if (v.is_null()) return std::nullopt;
+    return v;
+  }
+  json::basic_parser<Builder> parser(opt);
+  std::size_t at = 0;
+  while (at < input.size()) {
+    const std::size_t piece = std::min(std::max<std::size_t>(piece_size, 1), input.size() - at);
+    parser.handler().unread = input.size() - at;
+    const std::size_t used = parser.write_some(true, input.data() + at, piece, ec);
+    if (!ec && used < piece) ec = json::error::extra_data;
+    if (ec) throw_in_place_error(ec, at + used, path, input);
+    at += used;
+  }
+  parser.handler().unread = 0;
+  parser.write_some(false, nullptr, 0, ec);
+  if (ec) throw_in_place_error(ec, at, path, input);
+  json::value v = parser.handler().take();
+  if (v.is_null()) return std::nullopt;
+  return v;
+}
+
 // ---------------------------------------------------------------- files
 
 // Up to max bytes from the descriptor's position; stops quietly at end of
@@ -283,6 +472,13 @@ void _throw_json_error(std::string error, std::optional<std::string_view> path, 
 
 std::optional<json::value> Load(std::string& text, std::optional<std::string_view> path) {
   return decode(text, path, false);
+}
+std::optional<json::value> Load(json::string& text, std::optional<std::string_view> path) {
+  return decode_in_place(text, path, Builder::LARGE_TEXT, PIECE);
+}
+std::optional<json::value> _load_in_place(json::string& text, std::optional<std::string_view> path,
+                                          std::size_t builder_from, std::size_t piece) {
+  return decode_in_place(text, path, builder_from, piece);
 }
 std::optional<json::value> LoadRelaxed(std::string& text, std::optional<std::string_view> path) {
   return decode(text, path, true);

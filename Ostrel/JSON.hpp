@@ -29,9 +29,10 @@
 // FileArg::name, FileArg::path, LoadFile, LoadFileNoSetUTF8, LoadFileRelaxed,
 // LoadNoSetUTF8, LoadNoSetUTF8Relaxed, LoadRelaxed, SafeDump, SafeLoadFile,
 // canonical_dump, false_, looks_like_json, pretty_canonical_dump, pretty_dump,
-// to_bool, true_.
+// to_bool, true_, _load_in_place.
 #pragma once
 
+#include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
 #include <optional>
@@ -74,6 +75,20 @@ std::optional<boost::json::value> LoadNoSetUTF8(std::string& text,
                                                 std::optional<std::string_view> path = std::nullopt);
 std::optional<boost::json::value> LoadNoSetUTF8Relaxed(std::string& text,
                                                        std::optional<std::string_view> path = std::nullopt);
+
+// The strict decode of a text held as a JSON string, in place, for huge
+// texts: the escape repair rewrites text, and the tree is built without a
+// second copy of any string, so decoding costs about the size of the
+// strings the text holds on top of the text itself (the daemon client keeps
+// the repaired text as its record's response_ref). A failure throws
+// JSONParseError whose "content" is the text's first 256 bytes and
+// "content_size" its full size, so that a failure does not copy the text.
+std::optional<boost::json::value> Load(boost::json::string& text, std::optional<std::string_view> path = std::nullopt);
+// Its insides, for tests and the fuzzer: texts of builder_from bytes or more
+// go to the tree builder (Load: 1 MiB), given to the parser piece bytes at a
+// time (Load: 1 MiB).
+std::optional<boost::json::value> _load_in_place(boost::json::string& text, std::optional<std::string_view> path,
+                                                 std::size_t builder_from, std::size_t piece);
 
 // Raises the JSON error (used by every load).
 [[noreturn]] void _throw_json_error(std::string error, std::optional<std::string_view> path,

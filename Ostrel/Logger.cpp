@@ -9,6 +9,7 @@
 
 #include "Ostrel/Carp.hpp"
 #include "Ostrel/Util/ErrnoGuard.hpp"
+#include "Ostrel/Util/Escape.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 
 namespace Ostrel {
@@ -66,7 +67,10 @@ void Logger::write(Severity severity, std::string_view message, std::string_view
   std::string line = "[";
   line += severity_name(severity);
   line += "] ";
-  line += message;
+  // One message, one line: a line feed (or any other control byte but the
+  // tab) in a message, which may quote the daemon, cannot start a forged
+  // line of its own or drive the terminal that shows the log.
+  line += Util::escape_controls(message, "\t");
   if (!backtrace.empty()) {
     line += BACKTRACE_LEAD_IN;
     line += backtrace;

@@ -1,4 +1,6 @@
-// The process-wide logger: one line per message, with its severity; warnings
+// The process-wide logger: one line per message, with its severity (control
+// bytes of a message but the tab are written as "\xHH", line feeds
+// included, so a message stays one line whatever it quotes); warnings
 // carry a short backtrace unless ENABLE_BACKTRACE is false. The lines go to
 // one replaceable sink: standard error by default, with a UTC timestamp in
 // front. The daemon sends the same lines to the journal (the severity becomes

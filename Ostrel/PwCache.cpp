@@ -44,6 +44,14 @@ bool want_encrypted_password_ = false;
 
 uid_t effective_uid(const Sources& s) { return s.euid ? *s.euid : ::geteuid(); }
 
+// The sources with the effective uid filled in: a lookup asks the system for
+// it once and hands it down.
+Sources with_euid(const Sources& s) {
+  Sources out = s;
+  if (!out.euid) out.euid = ::geteuid();
+  return out;
+}
+
 int probe_nscd(const Sources& s) { return s.nscd_probe ? s.nscd_probe() : NSCD::Check::nscd_is_running(); }
 
 // Modification time in whole seconds; nothing when the file cannot be examined.
@@ -208,14 +216,16 @@ bool init_passwdless_pwcache(const std::vector<std::string>& args) { return Buil
 
 // ---- the lookup -------------------------------------------------------------
 
-std::optional<PwEntry> _getpwuid(std::string_view uid, const Sources& sources) {
+std::optional<PwEntry> _getpwuid(std::string_view uid, const Sources& given) {
   if (uid.empty() || !only_uid_characters(uid)) return std::nullopt;
+  const Sources sources = with_euid(given);
   if (use_system_lookup(_pwkey(2, uid), sources)) return system_getpwuid(uid, sources.fail_closed);
   return _pwfunc(uid, 2, sources);
 }
 
-std::optional<PwEntry> _getpwnam(std::string_view name, const Sources& sources) {
+std::optional<PwEntry> _getpwnam(std::string_view name, const Sources& given) {
   if (!valid_name(name)) return std::nullopt;
+  const Sources sources = with_euid(given);
   if (use_system_lookup(_pwkey(0, name), sources)) return system_getpwnam(name);
   return _pwfunc(name, 0, sources);
 }
@@ -228,7 +238,8 @@ std::optional<std::string> _getpwnam_value(std::string_view name, const Sources&
   return element(_getpwnam(name, sources), 2);
 }
 
-std::optional<std::string> _gethomedir(std::optional<std::string_view> uid_or_name, const Sources& sources) {
+std::optional<std::string> _gethomedir(std::optional<std::string_view> uid_or_name, const Sources& given) {
+  const Sources sources = uid_or_name ? given : with_euid(given);
   const std::string arg = uid_or_name ? std::string(*uid_or_name) : std::to_string(effective_uid(sources));
   Cache::HomedirCache& homes = Cache::_homedir_cache();
   if (auto it = homes.find(arg); it != homes.end()) return it->second;

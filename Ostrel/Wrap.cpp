@@ -8,20 +8,36 @@
 // same flag; it is installed for the exchange only and the previous
 // disposition is restored on every path, exceptions included.
 //
-// The answer is read with Util::read_all, so an answer of any size costs
-// time linear in its length.
+// Stuck daemons: the socket is non-blocking, and every wait for it (the
+// connect against a full backlog, a write that does not fit, the answer)
+// is a poll bounded by the inactivity deadline (Progress below), renewed by
+// headway only. A daemon that never answers, trickles, never reads, never
+// closes, or a listener that never accepts, ends the request with the
+// timeout record instead of hanging the command.
+//
+// The answer is read into a JSON string, decoded in place and moved into
+// the record as response_ref, so a huge answer is held once and its decoded
+// strings once beside it (about twice its size at the peak); an answer that
+// is not JSON fails without a second copy. A warning or failure text that quotes the
+// answer quotes at most Util::EXCERPT_BYTES of it, with its full size; the
+// logger escapes what it writes.
 #include "Ostrel/Wrap.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "Ostrel/Autodie.hpp"
 #include "Ostrel/Debug.hpp"
@@ -29,12 +45,12 @@
 #include "Ostrel/Logger.hpp"
 #include "Ostrel/Socket/UNIX/Micro.hpp"
 #include "Ostrel/Util/ErrnoGuard.hpp"
-#include "Ostrel/Util/ReadAll.hpp"
+#include "Ostrel/Util/Escape.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 #include "Ostrel/VovirBin/Serializer.hpp"
-#include "Ostrel/Wrap/Protocol.hpp"
 #include "Ostrel/VovirBin/Utils/Exit.hpp"
+#include "Ostrel/Wrap/Protocol.hpp"
 
 namespace Ostrel {
 
@@ -75,6 +91,43 @@ volatile sig_atomic_t g_sent = 1;
 extern "C" void on_sigpipe(int) { g_sent = 0; }
 
 using Util::ErrnoGuard;
+
+std::chrono::milliseconds g_timeout = INACTIVITY_TIMEOUT;
+
+// The inactivity deadline of one phase of an exchange.
+class Progress {
+ public:
+  Progress() { renew(); }
+
+  // Headway: the deadline starts again.
+  void renew() {
+    pending_ = 0;
+    until_ = std::chrono::steady_clock::now() + g_timeout;
+  }
+  // n bytes moved: headway once PROGRESS_BYTES have moved since the last.
+  void moved(std::size_t n) {
+    pending_ += n;
+    if (pending_ >= PROGRESS_BYTES) renew();
+  }
+  std::chrono::steady_clock::time_point deadline() const { return until_; }
+
+  // Waits until fd is ready for events (or has an error to report); false
+  // when the deadline passed first.
+  bool wait(int fd, short events) const {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd p = {fd, events, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return true;  // the call that follows reports it
+    }
+  }
+
+ private:
+  std::size_t pending_ = 0;
+  std::chrono::steady_clock::time_point until_;
+};
 
 // Installs the broken-pipe handler for one exchange and puts the previous
 // disposition back when the exchange ends, however it ends.
@@ -176,27 +229,99 @@ std::string peer_name(int fd) {
   return Socket::UNIX::Micro::unpack_sockaddr_un(std::string_view(buf, len));
 }
 
-void send_request(int fd, std::string_view text) {
+// The request onto the socket; false when the deadline passed first.
+bool send_request(int fd, std::string_view text, Progress& progress) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      progress.moved(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!progress.wait(fd, POLLOUT)) return false;
+      continue;
+    }
     if (n < 0 && errno == EPIPE) g_sent = 0;
     const int err = errno;
     warn_stderr(n < 0 ? syserr("send", peer_name(fd), err) : "send(" + peer_name(fd) + "): nothing written");
-    return;
+    return true;
+  }
+  progress.renew();
+  return true;
+}
+
+// Everything until end of stream into text; on a read error, a warning and
+// what came. False when the deadline passed first. A small answer comes
+// through a buffer on the stack, so it costs no heap pages beyond its own
+// size; once text has room of its own, reads go straight into it, never
+// zero-filled, and it grows geometrically (time linear in the size).
+bool read_to_end(int fd, json::string& text, Progress& progress) {
+  constexpr std::size_t kChunk = 16384;
+  constexpr std::size_t kTrimFrom = std::size_t{1} << 20;
+  char small[kChunk];
+  for (;;) {
+    const std::size_t room = text.capacity() - text.size();
+    ssize_t n;
+    if (room >= kChunk) {
+      n = ::read(fd, text.data() + text.size(), room);
+      if (n > 0) text.grow(static_cast<std::size_t>(n));
+    } else {
+      n = ::read(fd, small, sizeof small);
+      if (n > 0) text.append(json::string_view(small, static_cast<std::size_t>(n)));
+    }
+    if (n > 0) {
+      progress.moved(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!progress.wait(fd, POLLIN)) return false;
+      continue;
+    }
+    warn_stderr(syserr("read", peer_name(fd), errno));
+    break;
+  }
+  // The buffers a huge answer outgrew stay resident in the C library's heap
+  // (its threshold for separate mappings rises as they are freed) unless
+  // they are handed back; the decode that follows needs that room.
+  if (text.size() >= kTrimFrom) ::malloc_trim(0);
+  return true;
+}
+
+// Stream mode: the answer copied to out as it comes. False when the
+// deadline passed first; a failed read or write throws.
+bool copy_to_end(int fd, int out, Progress& progress) {
+  std::string chunk(STREAM_CHUNK, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n == 0) return true;
+    if (n > 0) {
+      progress.moved(static_cast<std::size_t>(n));
+      Autodie::syswrite_sigguard(out, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!progress.wait(fd, POLLIN)) return false;
+      continue;
+    }
+    throw std::runtime_error("read: " + Util::errtext(errno));
   }
 }
 
-// Everything until end of stream; on a read error, a warning and what came.
-std::string read_to_end(int fd) {
-  std::string text;
-  if (const int err = Util::read_all(fd, text); err != 0) warn_stderr(syserr("read", peer_name(fd), err));
-  return text;
+// Keeps a transport failure as a failed connection is kept: in the log, and
+// in OTERROR() under the current context (made the default one when unset).
+void record_transport_failure(const Options& options, const std::string& message) {
+  if (!options.no_oterror) {
+    std::optional<std::string>& ctx = context();
+    if (!ctx || ctx->empty() || *ctx == "0") ctx = std::string(DEFAULT_CONTEXT);
+    OTERROR()[*ctx] = message;
+  }
+  logger().warn(message);
 }
 
 std::string names_of(const Options& o) {
@@ -218,7 +343,7 @@ const char* kind_name(const json::value& v) {
 std::string current_context() { return context().value_or(""); }
 
 // Steps a. and b. for a decoded map.
-void report_daemon_failure(const Options& o, const json::object& record, const std::string& response) {
+void report_daemon_failure(const Options& o, const json::object& record, std::string_view response) {
   const std::string ns = o.namespace_.value_or("");
   const std::string call = ns + "/" + o.module.value_or("") + "/" + o.function.value_or("");
   std::optional<std::string> exit_message;
@@ -229,7 +354,7 @@ void report_daemon_failure(const Options& o, const json::object& record, const s
     std::string text(kLogLeadIn);
     text += *exit_message + "; request " + call;
     if (!o.no_oterror) text += "; context " + current_context();
-    text += "; answer " + response;
+    text += "; answer " + Util::excerpt(response);
     logger().warn(text);
     if (!o.no_oterror) OTERROR()[current_context()] = _error_as_text(json::string_view(*exit_message));
   }
@@ -289,50 +414,70 @@ std::optional<UniqueFd> _get_otwrapd_connection(const Options& options) {
 
 std::optional<UniqueFd> _get_otwrapd_connection(const Options& options, std::string_view socket_path) {
   UniqueFd fd;
-  if (Socket::UNIX::Micro::connect(fd, socket_path)) return fd;
+  if (Socket::UNIX::Micro::connect_by(fd, socket_path, Progress().deadline())) return fd;
   const int err = errno;
-  const std::string message = _connection_failure_message(socket_path, err);
-  if (!options.no_oterror) {
-    std::optional<std::string>& ctx = context();
-    if (!ctx || ctx->empty() || *ctx == "0") ctx = std::string(DEFAULT_CONTEXT);
-    OTERROR()[*ctx] = message;
-  }
-  logger().warn(message);
+  record_transport_failure(options, _connection_failure_message(socket_path, err));
   errno = err;
   return std::nullopt;
 }
 
+std::chrono::milliseconds _set_inactivity_timeout(std::chrono::milliseconds timeout) {
+  return std::exchange(g_timeout, timeout);
+}
+
+std::string _timeout_message(const Options& options) {
+  const long long ms = g_timeout.count();
+  const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+  return "otwrapd did not answer in time (no progress for " + span + ") to the request " + names_of(options) + ".";
+}
+
 ExchangeResult _send_request_over_socket(int socket_fd, const Options& options) {
   SigpipeGuard guard;
-  if (options.fdpass) (void)FDPass::send(socket_fd, *options.fdpass);
+  ExchangeResult result;
+  result.stream = options.stream;
+  if (const int flags = ::fcntl(socket_fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK) == 0)
+    (void)::fcntl(socket_fd, F_SETFL, flags | O_NONBLOCK);  // without it a stuck daemon blocks a call outright
+  Progress progress;
+  if (options.fdpass) {
+    if (!progress.wait(socket_fd, POLLOUT)) {
+      result.timed_out = true;
+      return result;
+    }
+    (void)FDPass::send(socket_fd, *options.fdpass);
+  }
 
   const Protocol::Request request = request_of(options);
   const std::string text = Protocol::encode_request(request);
   if (Debug::debug_level() > 2) trace(kRequestTraceLeadIn, masked_request_text(Protocol::request_record(request)));
 
-  send_request(socket_fd, text);
+  result.timed_out = !send_request(socket_fd, text, progress);
   (void)::shutdown(socket_fd, SHUT_WR);
+  if (result.timed_out) return result;
 
-  ExchangeResult result;
-  result.stream = options.stream;
   if (options.nowait) {
     result.sent = g_sent;
-    result.response = std::string(Protocol::NOWAIT_RESPONSE);
+    result.response = json::string(json::string_view(Protocol::NOWAIT_RESPONSE));
     return result;
   }
   if (options.stream) {
-    std::string chunk;
-    while (Autodie::sysread_sigguard(socket_fd, chunk, STREAM_CHUNK) != 0)
-      Autodie::syswrite_sigguard(*options.stream, chunk);
+    result.timed_out = !copy_to_end(socket_fd, *options.stream, progress);
   } else {
-    result.response = read_to_end(socket_fd);
+    result.response.emplace();
+    result.timed_out = !read_to_end(socket_fd, *result.response, progress);
   }
-  if (Debug::debug_level() > 2) trace(kResponseTraceLeadIn, result.response ? *result.response : std::string());
+  if (Debug::debug_level() > 2)
+    trace(kResponseTraceLeadIn,
+          result.response ? std::string_view(result.response->data(), result.response->size()) : std::string_view());
   result.sent = g_sent;
   return result;
 }
 
 json::object _outcome_record(const Options& options, ExchangeResult exchange) {
+  if (exchange.timed_out) {
+    const std::string message = _timeout_message(options);
+    record_transport_failure(options, message);
+    return Protocol::failure_record(message);
+  }
   if (exchange.stream) {
     json::object r;
     r[Protocol::KEY_STATUS] = 1;
@@ -340,7 +485,9 @@ json::object _outcome_record(const Options& options, ExchangeResult exchange) {
     r[STREAMED_KEY] = 1;
     return r;
   }
-  std::string response = exchange.response.value_or("");
+  // Decoded where it lies and then moved into the record: a huge answer
+  // is never copied (see Ostrel::JSON's in-place load).
+  json::string response = exchange.response ? std::move(*exchange.response) : json::string();
   if (response.empty()) {
     if (!exchange.sent) logger().warn(kBrokenBeforeAnswer);
     return Protocol::failure_record("No answer from otwrapd to the request " + names_of(options) + ".");
@@ -348,20 +495,23 @@ json::object _outcome_record(const Options& options, ExchangeResult exchange) {
   if (!exchange.sent) logger().warn(kBrokenWithAnswer);
 
   std::optional<json::value> decoded = VovirBin::Serializer::Load(response);
+  const std::string_view text(response.data(), response.size());
   if (decoded && decoded->is_object()) {
     json::object record = std::move(decoded->get_object());
-    report_daemon_failure(options, record, response);
-    if (member_true(record, Protocol::KEY_STATUS)) record["response_ref"] = json::string_view(response);
+    report_daemon_failure(options, record, text);
+    if (member_true(record, Protocol::KEY_STATUS)) record[RESPONSE_REF_KEY] = std::move(response);
     return record;
   }
   if (!decoded || !Protocol::truthy(*decoded))
-    return Protocol::failure_record("Empty result from otwrapd for " + names_of(options) + ": '" + response + "'");
+    return Protocol::failure_record("Empty result from otwrapd for " + names_of(options) + ": '" + Util::excerpt(text) +
+                                    "'");
   return Protocol::failure_record("Unusable answer from otwrapd for " + names_of(options) + ": " + kind_name(*decoded) +
                         " instead of a result record");
 }
 
 json::object _send_otwrapd_request_at(const Options& options, std::string_view socket_path) {
   std::optional<UniqueFd> socket = _get_otwrapd_connection(options, socket_path);
+  if (!socket && errno == ETIMEDOUT) return Protocol::failure_record(_timeout_message(options));
   if (!socket) return Protocol::failure_record(_connection_failure_message(socket_path, errno));
   ExchangeResult exchange = _send_request_over_socket(socket->get(), options);
   return _outcome_record(options, std::move(exchange));

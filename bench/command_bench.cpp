@@ -3,13 +3,12 @@
 //
 //   HandOver    "crontab -l" of an ordinary caller (handed over to the real
 //               /usr/bin/crontab) against bench/c/handover_floor, a static C
-//               program that only calls getpwuid(3), stats the target and
-//               execv(2)s it. Goal: at most 1.10x. The system crontab run
+//               hop that only calls getpwuid(3), stats the target and
+//               execv(2)s it. Goal: at most 1.02x. The system crontab run
 //               directly is shown for orientation.
 //   DaemonRoad  "crontab -l" of a restricted caller against the scripted
 //               daemon, against bench/c/otwrapd_client sending the very same
-//               request bytes to the same daemon. Goal: at most 1.25x.
-//
+//               request bytes to the same daemon. Goal: at most 1.20x.
 //   Lookup      "crontab -l" of a caller on line 100,001 of an 8 MB password
 //               file, handed over to /bin/true (bind-mounted over
 //               /usr/bin/crontab), against the same hop (handover_floor:
@@ -17,21 +16,29 @@
 //               bench/c/lookup_floor, which only reads the file in the
 //               search's windows and memchr's each one for a byte that never
 //               occurs before the same exec. Goals: at most 0.25x the hop,
-//               1.05x the floor. Every program is run from a fresh copy: the
-//               linker's own output sits in the page cache in small pages
-//               and starts measurably slower than an installed copy.
+//               1.05x the floor.
+//
+// Every program timed or measured is run from a fresh copy (install_copy):
+// the linker's own output sits in the page cache in small pages and starts
+// measurably slower than an installed copy.
 //
 // Peak resident memory of a run comes from wait4(2) in bench/c/peak_rss, a
 // small launcher (the maximum over the process's life, the image after an
 // exec included; a child of this large process would inherit its high-water
-// mark). Goal: at most 3 MiB.
+// mark). Goal, either road: at most 1.7 MiB. On the hand-over road the
+// system crontab's own memory would hide the command's, so the command's
+// peak there is taken with bench/c/exit_zero as the hand-over target (in a
+// mount namespace of its own); exit_zero alone is shown beside it.
 //
 // The daemon road needs a restricted caller and the daemon at the fixed
 // socket path: the benchmark enters a private mount namespace (root only),
 // mounts a tmpfs over /usr/local for the socket and bind-mounts a password
 // file that gives uid 0 a restricted shell. Nothing on the host changes.
-// The lookup row enters a mount namespace of its own for its password file
-// and target, and returns to the previous one when done.
+// The rows with /bin/true as the target enter a mount namespace of their own
+// and return to the previous one when done.
+//
+// The run ends with a table of every goal: the figure, as a ratio, and
+// whether it is met.
 //
 //   build/bench/command_bench [--runs=N]     (default 400 interleaved rounds)
 #include <benchmark/benchmark.h>
@@ -71,6 +78,18 @@ const std::string kBuild = OSTREL_BUILD_DIR;
 const std::string kSystemCrontab = "/usr/bin/crontab";
 const std::string kSocket(Ostrel::Wrap::Protocol::SOCKET_PATH);
 const std::string kSocketDir = kSocket.substr(0, kSocket.rfind('/'));
+
+constexpr double kRssGoalKiB = 1.7 * 1024;
+
+// The figures of the closing table, in the order measured.
+struct Figure {
+  std::string what;
+  double ratio;
+  double goal;
+};
+std::vector<Figure> g_figures;
+
+void figure(const std::string& what, double ratio, double goal) { g_figures.push_back({what, ratio, goal}); }
 
 struct Sample {
   double ms;
@@ -162,10 +181,52 @@ long peak_rss(std::vector<std::string> argv, int runs = 20) {
   return most;
 }
 
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Copies an executable as an installer does (written afresh, mode 0755) into
+// dir; returns the copy's path, or an empty string.
+std::string install_copy(const std::string& from, const std::string& dir) {
+  const std::string to = dir + "/" + from.substr(from.rfind('/') + 1);
+  const std::string bytes = slurp(from);
+  if (bytes.empty()) return {};
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return {};
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (w <= 0) break;
+    off += static_cast<size_t>(w);
+  }
+  const bool ok = off == bytes.size() && ::fchmod(fd, 0755) == 0;
+  ::close(fd);
+  return ok ? to : std::string();
+}
+
+// A directory for the copies of one row; removed with them by drop_copies().
+std::string copy_dir() {
+  char tmpl[] = "/tmp/ostrel-bench-bin-XXXXXX";
+  return mkdtemp(tmpl) ? std::string(tmpl) : std::string();
+}
+
+void drop_copies(const std::string& dir, const std::vector<std::string>& copies) {
+  for (const std::string& f : copies)
+    if (!f.empty()) unlink(f.c_str());
+  if (!dir.empty()) rmdir(dir.c_str());
+}
+
 void BM_HandOver(benchmark::State& state) {
-  const std::string ours = kBuild + "/crontab", floor = kBuild + "/handover_floor";
-  if (!executable(kSystemCrontab) || !executable(ours) || !executable(floor)) {
+  if (!executable(kSystemCrontab) || !executable(kBuild + "/crontab") || !executable(kBuild + "/handover_floor")) {
     state.SkipWithError("needs /usr/bin/crontab (scripts/setup bench installs cron), crontab and handover_floor");
+    return;
+  }
+  const std::string dir = copy_dir();
+  const std::string ours = install_copy(kBuild + "/crontab", dir), floor = install_copy(kBuild + "/handover_floor", dir);
+  if (ours.empty() || floor.empty()) {
+    state.SkipWithError("cannot copy crontab and handover_floor");
+    drop_copies(dir, {ours, floor});
     return;
   }
   for (auto _ : state) {
@@ -180,13 +241,15 @@ void BM_HandOver(benchmark::State& state) {
     state.counters["floor_ms"] = m_floor;
     state.counters["system_ms"] = m_sys;
     state.counters["ratio"] = m_ours / m_floor;
-    state.counters["goal"] = 1.10;
+    state.counters["goal"] = 1.02;
     state.counters["ours_maxrss_KiB"] = static_cast<double>(s[0].max_rss);
     state.counters["floor_maxrss_KiB"] = static_cast<double>(s[1].max_rss);
-    std::printf("hand-over road: crontab -l %.3f ms, static C floor %.3f ms, system crontab alone %.3f ms: "
-                "ratio %.3f (goal <= 1.10); peak RSS %ld KiB (goal <= 3072; floor %ld, system crontab %ld)\n",
+    std::printf("hand-over road: crontab -l %.3f ms, static C hop %.3f ms, system crontab alone %.3f ms: "
+                "ratio %.3f (goal <= 1.02); peak RSS of the whole road %ld KiB (hop %ld, system crontab %ld)\n",
                 m_ours, m_floor, m_sys, m_ours / m_floor, s[0].max_rss, s[1].max_rss, s[2].max_rss);
+    figure("hand-over road: crontab -l / static C hop", m_ours / m_floor, 1.02);
   }
+  drop_copies(dir, {ours, floor});
 }
 
 // The daemon and the restricted caller, inside this process's own mount
@@ -196,12 +259,8 @@ struct DaemonSetup {
   pid_t daemon = -1;
   std::string dir;
   std::string request;  // the command's own fetch request, as recorded
+  std::string ours, client;  // the copies that are timed
 };
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 DaemonSetup& daemon_setup() {
   static DaemonSetup s = [] {
@@ -263,8 +322,14 @@ DaemonSetup& daemon_setup() {
     }
     close(fds[0]);
     d.daemon = pid;
+    d.ours = install_copy(kBuild + "/crontab", d.dir);
+    d.client = install_copy(kBuild + "/otwrapd_client", d.dir);
+    if (d.ours.empty() || d.client.empty()) {
+      d.error = "cannot copy crontab and otwrapd_client";
+      return d;
+    }
     // One run of the command records the exact request the C client replays.
-    run_once({kBuild + "/crontab", "-l"});
+    run_once({d.ours, "-l"});
     d.request = slurp(records + "/request-1");
     if (d.request.empty()) d.error = "the command sent no request";
     return d;
@@ -273,8 +338,7 @@ DaemonSetup& daemon_setup() {
 }
 
 void BM_DaemonRoad(benchmark::State& state) {
-  const std::string ours = kBuild + "/crontab", client = kBuild + "/otwrapd_client";
-  if (!executable(ours) || !executable(client)) {
+  if (!executable(kBuild + "/crontab") || !executable(kBuild + "/otwrapd_client")) {
     state.SkipWithError("needs crontab and otwrapd_client built");
     return;
   }
@@ -283,6 +347,8 @@ void BM_DaemonRoad(benchmark::State& state) {
     state.SkipWithError(d.error->c_str());
     return;
   }
+  const std::string& ours = d.ours;
+  const std::string& client = d.client;
   for (auto _ : state) {
     auto s = interleave({{ours, "-l"}, {client, d.request}}, g_runs);
     const double m_ours = median(s[0].ms), m_client = median(s[1].ms);
@@ -292,35 +358,18 @@ void BM_DaemonRoad(benchmark::State& state) {
     state.counters["ours_ms"] = m_ours;
     state.counters["client_ms"] = m_client;
     state.counters["ratio"] = m_ours / m_client;
-    state.counters["goal"] = 1.25;
+    state.counters["goal"] = 1.20;
     state.counters["ours_maxrss_KiB"] = static_cast<double>(s[0].max_rss);
     state.counters["client_maxrss_KiB"] = static_cast<double>(s[1].max_rss);
-    std::printf("daemon road: crontab -l %.3f ms, static C client %.3f ms: ratio %.3f (goal <= 1.25); "
-                "peak RSS %ld KiB (goal <= 3072; client %ld)\n",
-                m_ours, m_client, m_ours / m_client, s[0].max_rss, s[1].max_rss);
+    std::printf("daemon road: crontab -l %.3f ms, static C client %.3f ms: ratio %.3f (goal <= 1.20); "
+                "peak RSS %ld KiB (goal <= %.0f; client %ld)\n",
+                m_ours, m_client, m_ours / m_client, s[0].max_rss, kRssGoalKiB, s[1].max_rss);
+    figure("daemon road: crontab -l / static C client", m_ours / m_client, 1.20);
+    figure("peak RSS, daemon road / 1.7 MiB", static_cast<double>(s[0].max_rss) / kRssGoalKiB, 1.0);
   }
 }
 
 // ---- the lookup on a large password file ------------------------------------
-
-// Copies an executable as an installer does (written afresh, mode 0755) into
-// dir; returns the copy's path, or an empty string.
-std::string install_copy(const std::string& from, const std::string& dir) {
-  const std::string to = dir + "/" + from.substr(from.rfind('/') + 1);
-  const std::string bytes = slurp(from);
-  if (bytes.empty()) return {};
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return {};
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (w <= 0) break;
-    off += static_cast<size_t>(w);
-  }
-  const bool ok = off == bytes.size() && ::fchmod(fd, 0755) == 0;
-  ::close(fd);
-  return ok ? to : std::string();
-}
 
 // 100,000 hosting accounts of about 80 bytes, then the caller (uid 0, an
 // ordinary shell) on line 100,001. No field but the caller's starts with a
@@ -353,17 +402,17 @@ bool write_file(const std::string& path, const std::string& text) {
   return static_cast<bool>(f);
 }
 
-// Enters a fresh mount namespace with the large password file over
-// /etc/passwd, /bin/true over /usr/bin/crontab and nscd out of reach (the
+// Enters a fresh mount namespace with a password file of the given text over
+// /etc/passwd, the target (/bin/true) over /usr/bin/crontab and nscd out of reach (the
 // hop must parse the file); the previous namespace is kept for leave_lookup().
-LookupSetup enter_lookup() {
+LookupSetup enter_lookup(const std::string& text, const std::string& target = "/bin/true") {
   LookupSetup d;
   if (geteuid() != 0) {
     d.error = "needs root for a private mount namespace";
     return d;
   }
-  if (!executable(kSystemCrontab) || !executable("/bin/true")) {
-    d.error = "needs /usr/bin/crontab (scripts/setup bench installs cron) as a mount point, and /bin/true";
+  if (!executable(kSystemCrontab) || !executable(target)) {
+    d.error = "needs /usr/bin/crontab (scripts/setup bench installs cron) as a mount point, and " + target;
     return d;
   }
   char tmpl[] = "/tmp/ostrel-lookup-XXXXXX";
@@ -380,7 +429,6 @@ LookupSetup enter_lookup() {
     return d;
   }
   const std::string passwd = d.dir + "/passwd", empty = d.dir + "/empty";
-  const std::string text = lookup_passwd_text();
   d.file_bytes = text.size();
   if (!write_file(passwd, text) || mkdir(empty.c_str(), 0755) != 0) {
     d.error = "cannot write the password file";
@@ -390,7 +438,7 @@ LookupSetup enter_lookup() {
   struct stat st {};
   if (d.old_ns < 0 || unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
-      mount("/bin/true", kSystemCrontab.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      mount(target.c_str(), kSystemCrontab.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
       (stat("/var/run/nscd", &st) == 0 && mount(empty.c_str(), "/var/run/nscd", nullptr, MS_BIND, nullptr) != 0)) {
     d.error = std::string("private mount namespace: ") + std::strerror(errno);
     return d;
@@ -412,7 +460,7 @@ void leave_lookup(LookupSetup& d) {
 }
 
 void BM_Lookup(benchmark::State& state) {
-  LookupSetup d = enter_lookup();
+  LookupSetup d = enter_lookup(lookup_passwd_text());
   if (d.error) {
     state.SkipWithError(d.error->c_str());
     leave_lookup(d);
@@ -431,6 +479,33 @@ void BM_Lookup(benchmark::State& state) {
                 "static C hop %.3f ms, floor %.3f ms: ratio to the hop %.3f (goal <= 0.25), to the floor %.3f "
                 "(goal <= 1.05)\n",
                 d.file_bytes, m_ours, m_hop, m_floor, m_ours / m_hop, m_ours / m_floor);
+    figure("lookup, line 100,001 of 8 MB: crontab -l / static C hop", m_ours / m_hop, 0.25);
+    figure("lookup, line 100,001 of 8 MB: crontab -l / read-and-memchr floor", m_ours / m_floor, 1.05);
+  }
+  leave_lookup(d);
+}
+
+// The command's own peak on the hand-over road: an ordinary caller (uid 0
+// with /bin/bash, the one line of the password file) handed over to
+// bench/c/exit_zero, a static program that stays below it (its own peak is
+// shown beside it).
+void BM_HandOverMemory(benchmark::State& state) {
+  const std::string target = kBuild + "/exit_zero";
+  LookupSetup d = enter_lookup("root:x:0:0:root:/root:/bin/bash\n", target);
+  if (d.error) {
+    state.SkipWithError(d.error->c_str());
+    leave_lookup(d);
+    return;
+  }
+  for (auto _ : state) {
+    const long ours = peak_rss({d.ours, "-l"}), alone = peak_rss({target, "-l"});
+    state.SetIterationTime(1e-3);
+    state.counters["ours_maxrss_KiB"] = static_cast<double>(ours);
+    state.counters["target_maxrss_KiB"] = static_cast<double>(alone);
+    std::printf("hand-over road, the command's own memory: crontab -l handed over to exit_zero: peak RSS %ld KiB "
+                "(goal <= %.0f; exit_zero alone %ld)\n",
+                ours, kRssGoalKiB, alone);
+    figure("peak RSS, hand-over road (to exit_zero) / 1.7 MiB", static_cast<double>(ours) / kRssGoalKiB, 1.0);
   }
   leave_lookup(d);
 }
@@ -438,6 +513,14 @@ void BM_Lookup(benchmark::State& state) {
 BENCHMARK(BM_HandOver)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DaemonRoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lookup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandOverMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void print_figures() {
+  if (g_figures.empty()) return;
+  std::printf("\n%-66s %8s %8s  %s\n", "figure (ratio)", "measured", "goal", "");
+  for (const Figure& f : g_figures)
+    std::printf("%-66s %8.3f %8.2f  %s\n", f.what.c_str(), f.ratio, f.goal, f.ratio <= f.goal ? "met" : "NOT MET");
+}
 
 }  // namespace
 
@@ -447,6 +530,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  print_figures();
   if (!g_daemon_started) return 0;
   DaemonSetup& d = daemon_setup();
   if (d.daemon > 0) {
@@ -462,6 +546,8 @@ int main(int argc, char** argv) {
     rmdir(records.c_str());
     unlink((d.dir + "/passwd").c_str());
     unlink((d.dir + "/answer").c_str());
+    if (!d.ours.empty()) unlink(d.ours.c_str());
+    if (!d.client.empty()) unlink(d.client.c_str());
     rmdir(d.dir.c_str());
   }
   return 0;

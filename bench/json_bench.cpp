@@ -120,6 +120,40 @@ void BM_LoadWithEscapes(benchmark::State& state) {
   report(state, "Load / Boost parse of repaired text, escapes in 1 string of 10 (goal <= 1.5)", ours, reference);
 }
 
+// The in-place load the daemon client decodes its answer with (its own tree
+// builder behind Boost's parser), against Boost's own parse: the 16 MiB
+// answer, and an answer of 300 bytes like the usual fetch.
+void in_place_row(benchmark::State& state, const std::string& text, const char* name) {
+  double ours = 0, reference = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    boost::json::string copy(boost::json::string_view(text.data(), text.size()));
+    state.ResumeTiming();
+    reference += boost_parse(text);
+    const auto t0 = Clock::now();
+    auto v = Ostrel::JSON::Load(copy, "bench");
+    benchmark::DoNotOptimize(v);
+    const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    ours += t;
+    state.SetIterationTime(t);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  report(state, name, ours, reference);
+}
+
+void BM_InPlaceLoadLarge(benchmark::State& state) {
+  in_place_row(state, answer(false),
+               "in-place Load / Boost parse, 16 MiB answer (goal <= 1.5: its own tree builder, which never copies a "
+               "huge string)");
+}
+
+void BM_InPlaceLoadSmall(benchmark::State& state) {
+  std::string text = R"({"status":1,"statusmsg":"OK","data":{"crontab":")";
+  while (text.size() < 280) text += "*/5 * * * * /usr/local/bin/job\\n";
+  text += R"("}})";
+  in_place_row(state, text, "in-place Load / Boost parse, 300-byte answer (goal <= 1.1)");
+}
+
 void BM_StrictUTF8(benchmark::State& state) {
   // Crontab-like text with an accented letter about every 100 bytes.
   std::string text;
@@ -147,6 +181,8 @@ void BM_StrictUTF8(benchmark::State& state) {
 
 BENCHMARK(BM_LoadWithoutEscapes)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LoadWithEscapes)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_InPlaceLoadLarge)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_InPlaceLoadSmall)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_StrictUTF8)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 int main(int argc, char** argv) {

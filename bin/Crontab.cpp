@@ -18,7 +18,8 @@
 //
 // All user messages go to standard output; fatal errors are thrown to main.
 // The daemon owns the crontab: the text is sent and shown byte for byte and
-// never checked here.
+// never checked here. The daemon's own messages are shown with their control
+// bytes escaped (Ostrel/Util/Escape).
 #include "bin/Crontab.hpp"
 
 #include <errno.h>
@@ -34,6 +35,7 @@
 #include "Ostrel/BinCheck.hpp"
 #include "Ostrel/LoadFile.hpp"
 #include "Ostrel/PwCache.hpp"
+#include "Ostrel/Util/Escape.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 #include "Ostrel/Version.hpp"
@@ -81,6 +83,14 @@ using Ostrel::Wrap::Protocol::text_of;
 using Ostrel::Wrap::Protocol::truthy;
 namespace Protocol = Ostrel::Wrap::Protocol;
 
+// The daemon's words as the user sees them: control bytes escaped, so that
+// an answer cannot drive the terminal. A status message is one line; a
+// reason (the refusal of an install, a failure text given as data) keeps
+// its line feeds and tabs, because the system crontab's error report that
+// it may carry runs over several lines.
+std::string message_of(const json::value* v) { return Ostrel::Util::escape_controls(text_of(v)); }
+std::string reason_of(const json::value* v) { return Ostrel::Util::escape_controls(text_of(v), "\n\t"); }
+
 Ostrel::Wrap::Options request(std::string_view function) {
   Ostrel::Wrap::Options o;
   o.namespace_ = std::string(Protocol::CRON_NAMESPACE);
@@ -108,9 +118,10 @@ bool is_option(const std::vector<std::string>& args, std::string_view option) {
 
 Outcome _fetch_outcome(const Run& run, const json::object& result) {
   const json::value* statusmsg = result.if_contains(Protocol::KEY_STATUSMSG);
-  if (!truthy(result.if_contains(Protocol::KEY_STATUS))) return {false, std::string(kFetchFailed) + text_of(statusmsg)};
+  if (!truthy(result.if_contains(Protocol::KEY_STATUS)))
+    return {false, std::string(kFetchFailed) + message_of(statusmsg)};
   const json::value* data = result.if_contains(Protocol::KEY_DATA);
-  if (!truthy(data) || !data->is_object()) return {false, text_of(data)};
+  if (!truthy(data) || !data->is_object()) return {false, reason_of(data)};
   const json::object& fields = data->get_object();
   if (truthy(fields.if_contains(Protocol::KEY_DENIED))) {
     std::string msg(kDeniedUser);
@@ -121,23 +132,30 @@ Outcome _fetch_outcome(const Run& run, const json::object& result) {
     return {false, msg};
   }
   const json::value* crontab = fields.if_contains(Protocol::KEY_CRONTAB);
-  if (!crontab) return {false, std::string(kNoCrontab) + text_of(statusmsg)};
-  return {true, text_of(crontab)};
+  if (!crontab) return {false, std::string(kNoCrontab) + message_of(statusmsg)};
+  return {true, text_of(crontab)};  // the user's own text: byte for byte
 }
 
 Outcome _install_outcome(const Run& run, const json::object& result) {
   const json::value* data = result.if_contains(Protocol::KEY_DATA);
   const bool empty_data = !truthy(data) || (data->is_object() && data->get_object().empty());
   if (!truthy(result.if_contains(Protocol::KEY_STATUS)) || empty_data)
-    return {false, std::string(kInstallFailed) + text_of(result.if_contains(Protocol::KEY_STATUSMSG))};
-  if (!data->is_object()) return {false, text_of(data)};
+    return {false, std::string(kInstallFailed) + message_of(result.if_contains(Protocol::KEY_STATUSMSG))};
+  if (!data->is_object()) return {false, reason_of(data)};
   const json::object& fields = data->get_object();
   if (truthy(fields.if_contains(Protocol::KEY_STATUS))) return {true, run.program_name + std::string(kInstalled)};
-  return {false, text_of(fields.if_contains(Protocol::KEY_STATUSMSG))};
+  return {false, reason_of(fields.if_contains(Protocol::KEY_STATUSMSG))};
 }
 
-Outcome _get_crontab_text(const Run& run) {
-  return _fetch_outcome(run, Ostrel::Wrap::send_otwrapd_request(request(Protocol::FETCH_FUNCTION)));
+Outcome _get_crontab_text(const Run& run) { return _get_crontab_text_at(run, Protocol::SOCKET_PATH); }
+
+Outcome _get_crontab_text_at(const Run& run, std::string_view socket_path) {
+  json::object result = Ostrel::Wrap::_send_otwrapd_request_at(request(Protocol::FETCH_FUNCTION), socket_path);
+  // The command never reads the answer text the client keeps beside the
+  // record; a huge crontab is copied out of the record below, and without
+  // that second copy of the answer the copy stays within twice its size.
+  result.erase(Ostrel::Wrap::RESPONSE_REF_KEY);
+  return _fetch_outcome(run, result);
 }
 
 Outcome _install_new_crontab(const Run& run, std::string_view text) {

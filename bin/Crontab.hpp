@@ -51,6 +51,8 @@ struct Outcome {
 };
 
 Outcome _get_crontab_text(const Run& run);
+// The same against socket_path (_get_crontab_text passes the daemon's own).
+Outcome _get_crontab_text_at(const Run& run, std::string_view socket_path);
 Outcome _install_new_crontab(const Run& run, std::string_view text);
 
 // The decisions of the two requests on the daemon client's result record.

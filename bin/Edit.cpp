@@ -6,16 +6,26 @@
 //
 // The temporary file must not outlive the edit. Every ordinary way out
 // returns through _edit_crontab, so the TempFile object removes the file as
-// it is destroyed, also while an exception unwinds to main. A hang-up or a
-// termination request while the editor runs would otherwise kill the
-// process with the file still on disk: those two signals are blocked and
-// waited for together with the editor's end, passed on to the editor, and
-// once the editor is gone the file is removed and the signal is raised again
-// with its default action, so the command ends as the signal would have
-// ended it.
+// it is destroyed, also while an exception unwinds to main. A signal whose
+// default action ends the process would otherwise leave the file on disk:
+// - while the editor runs, hang-up and termination are blocked and waited
+//   for together with the editor's end, passed on to the editor, and once
+//   the editor is gone the file is removed and the signal is raised again
+//   with its default action; interrupt and quit are ignored (they are meant
+//   for the editor, which shares the terminal);
+// - for the rest of the file's life (the retry question, the install
+//   request, the writing of messages) hang-up, interrupt, quit, termination
+//   and broken pipe run a handler that removes the file and then ends the
+//   process by the same signal with its default action. The handler is in
+//   place, with the signals blocked, before the file is made, so there is no
+//   moment at which the file exists without it. During a daemon exchange the
+//   client's own broken-pipe guard stands in for it (a broken pipe there is
+//   a failed exchange, not the end of the command).
+// In both cases the command ends as the signal would have ended it.
 #include "bin/Edit.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +33,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <istream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -56,6 +68,89 @@ constexpr std::string_view END_OF_INPUT = ": end of input; the edited crontab wa
 bool contains_any(std::string_view line, std::string_view letters) {
   return line.find_first_of(letters) != std::string_view::npos;
 }
+
+// ---- The file's life under signals (see the top of the file).
+
+constexpr int kFileSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
+
+// The handler's view of the file: written only while the signals are
+// blocked, so the handler never sees half a path.
+char g_file_path[PATH_MAX];
+volatile sig_atomic_t g_file_watched = 0;
+pid_t g_file_owner = 0;
+
+// Only async-signal-safe calls. A forked editor that has not yet reached its
+// exec runs this too: it is not the owner and removes nothing.
+extern "C" void remove_file_and_end(int sig) {
+  if (g_file_watched != 0 && ::getpid() == g_file_owner) ::unlink(g_file_path);
+  struct sigaction deflt {};
+  deflt.sa_handler = SIG_DFL;
+  sigemptyset(&deflt.sa_mask);
+  ::sigaction(sig, &deflt, nullptr);
+  ::raise(sig);  // pending: sig is blocked while its handler runs
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::_exit(128 + sig);  // not reached: each of these signals ends the process
+}
+
+// Installs the handler for the file's life and puts the caller's state back
+// when destroyed. Made with the signals blocked; unblock() once the file is
+// watched (or known not to exist). A signal the caller ignored stays
+// ignored: it would not have ended the command either.
+class FileSignals {
+ public:
+  FileSignals() {
+    sigemptyset(&set_);
+    for (int sig : kFileSignals) sigaddset(&set_, sig);
+    check(sigprocmask(SIG_BLOCK, &set_, &old_mask_), "sigprocmask");
+    struct sigaction handler {};
+    handler.sa_handler = remove_file_and_end;
+    handler.sa_mask = set_;  // the first signal decides; the others wait
+    for (std::size_t i = 0; i < std::size(kFileSignals); ++i) {
+      check(sigaction(kFileSignals[i], nullptr, &old_[i]), "sigaction");
+      if (old_[i].sa_handler == SIG_IGN) continue;
+      check(sigaction(kFileSignals[i], &handler, nullptr), "sigaction");
+      installed_[i] = true;
+    }
+  }
+
+  // Blocks the signals again, forgets the file and puts the caller's
+  // dispositions and mask back: a signal that came meanwhile then ends the
+  // process as it would have, the file being gone by now.
+  ~FileSignals() {
+    Ostrel::Util::ErrnoGuard keep;
+    ::sigprocmask(SIG_BLOCK, &set_, nullptr);
+    g_file_watched = 0;
+    for (std::size_t i = 0; i < std::size(kFileSignals); ++i)
+      if (installed_[i]) ::sigaction(kFileSignals[i], &old_[i], nullptr);
+    ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+
+  FileSignals(const FileSignals&) = delete;
+  FileSignals& operator=(const FileSignals&) = delete;
+
+  // While still blocked: the path the handler removes.
+  void watch(const std::string& path) noexcept {
+    if (path.size() >= sizeof g_file_path) return;  // no such file can have been made
+    std::memcpy(g_file_path, path.c_str(), path.size() + 1);
+    g_file_owner = ::getpid();
+    g_file_watched = 1;
+  }
+
+  void unblock() { check(sigprocmask(SIG_SETMASK, &old_mask_, nullptr), "sigprocmask"); }
+
+ private:
+  static void check(int rc, const char* call) {
+    if (rc != 0) Ostrel::Util::throw_syserr(call, "", errno);
+  }
+
+  sigset_t set_{};
+  sigset_t old_mask_{};
+  struct sigaction old_[std::size(kFileSignals)]{};
+  bool installed_[std::size(kFileSignals)] = {};
+};
 
 // The signal state while the editor runs, put back on every way out.
 // Interrupt and quit are ignored (they are meant for the editor, which shares
@@ -372,8 +467,12 @@ Outcome _get_editor_bin() {
 int _edit_crontab(const Run& run, std::ostream& out, std::istream& in) {
   const std::string& prog = run.program_name;
 
+  // Declared before the file's owner, so destroyed after the file is gone.
+  FileSignals signals;
   std::optional<TF::TempFile> temp;
   std::optional<TF::Created> created = create_edit_file(temp);
+  if (created) signals.watch(created->path);
+  signals.unblock();
   if (!created) {
     out << NO_TEMP_FILE;
     return 1;

@@ -14,9 +14,11 @@ namespace crontab {
 inline constexpr std::array<std::string_view, 4> FIXED_EDITORS = {"nano", "vim", "pico", "emacs"};
 
 // Runs the edit to its end and returns the exit status. Failures that the
-// fatal-error rule handles are thrown to main. A hang-up or termination
-// signal that arrives while the editor runs does not return: the temporary
-// file is removed and the process ends by that signal.
+// fatal-error rule handles are thrown to main. A signal that would end the
+// command while the temporary file exists (hang-up, interrupt, quit,
+// termination, broken pipe; while the editor runs only hang-up and
+// termination, the other two being ignored then) does not return: the file
+// is removed and the process ends by that signal.
 int _edit_crontab(const Run& run, std::ostream& out, std::istream& in);
 
 // The editor to run: (true, absolute path) for the first of VISUAL, EDITOR

@@ -17,6 +17,7 @@
 # happens to need.
 
 set(OSTREL_LINKCHECK_MAIN ${CMAKE_CURRENT_LIST_DIR}/LinkCheck.cpp)
+set(OSTREL_NO_FRAME_REGISTRY ${CMAKE_CURRENT_LIST_DIR}/NoFrameRegistry.cpp)
 set_property(GLOBAL PROPERTY OSTREL_CLAIMED_FILES "")
 
 # Marks files as belonging to a target, for ostrel_check_claimed.
@@ -75,31 +76,71 @@ endfunction()
 # The link options every shipped program takes (the command, the daemon).
 #
 # Start-up cost decides the hand-over road: a static executable maps nothing
-# at start. static-pie rather than -static: the program keeps address-space
-# randomisation, and the linker writes the unwind table (-static omits it, so
-# the first exception or backtrace of a run sorted every frame description:
-# about 4 ms). The sanitizer runtimes cannot be linked fully static.
+# at start. A program is static-pie unless it asks for FIXED_ADDRESS: it
+# keeps address-space randomisation of its image, which a privileged server
+# such as the daemon wants. The command asks for plain -static: it runs with
+# nothing but its caller's own rights (the system crontab it hands over to
+# carries its own set-group-id bit), so a randomised image protects no
+# boundary, while relocating itself before main (about 4,000 relative
+# relocations, writing 17 pages of its data) costs it 1.5-3% of a run on
+# either road; docs/command.md has the figures. Two things make -static
+# whole:
+#   --eh-frame-hdr  the linker writes the unwind table (the driver leaves it
+#                   out for -static);
+#   --wrap=__register_frame_info, __deregister_frame_info
+#                   the start file of a static link (crtbeginT.o) registers
+#                   the frame descriptions with the unwinder, which then
+#                   sorts every one of them at the first exception or
+#                   backtrace of a run (about 4 ms); cmake/NoFrameRegistry.cpp
+#                   turns the registration into nothing, so the unwinder
+#                   finds frames through the table, as in a static-pie or a
+#                   dynamic program.
+# The sanitizer runtimes cannot be linked fully static.
 #
-# The linker warns, for a static program, that getpwnam_r and getpwuid_r need
-# at run time the shared libraries of the glibc it was linked against. They
-# are reached only from Ostrel::PwCache's system lookup, which runs only when
-# the process is unprivileged and nscd answers on its socket; glibc then asks
-# nscd, which its static C library does without loading anything. Only if
-# nscd fails in between would glibc load the NSS modules (libnss_files.so.2)
-# of the installed glibc, which must then be the release the program was
-# built with: build it on, or for, the glibc of the hosts it runs on. Every
-# other account lookup reads /etc/passwd and /etc/shadow itself. ld has no
-# switch that silences this one warning alone, so it stays.
+# The program is linked by lld (-fuse-ld=lld), which can lay out the code
+# in a given order: ORDER names a file of symbols, one a line (mangled), whose
+# sections go first and together. The command's start-up and its two roads
+# touch a few hundred functions spread over 1.6 MB of code, and each first
+# touch of a 64 KiB stretch is a page fault; gathered, they fault 5 times
+# instead of 22. scripts/hot-order writes such a file from the functions a
+# run executes; a symbol no longer there is skipped, so a stale list only
+# loses some of the gain.
+#
+# getpwnam_r and getpwuid_r in a static program need at run time the shared
+# libraries of the glibc it was linked against (GNU ld warns about it; lld
+# says nothing). They are reached only from Ostrel::PwCache's system lookup,
+# which runs only when the process is unprivileged and nscd answers on its
+# socket; glibc then asks nscd, which its static C library does without
+# loading anything. Only if nscd fails in between would glibc load the NSS
+# modules (libnss_files.so.2) of the installed glibc, which must then be the
+# release the program was built with: build it on, or for, the glibc of the
+# hosts it runs on. Every other account lookup reads /etc/passwd and
+# /etc/shadow itself.
 #
 # Library code is compiled with one section per function (see the top-level
 # CMakeLists.txt); --gc-sections drops every function the program cannot
 # reach, so library surface that no program here calls is not linked into
 # any. Pass -Wl,--print-gc-sections to see the list.
+#
+#   ostrel_program(<target> [FIXED_ADDRESS] [ORDER <file>])
 function(ostrel_program target)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "FIXED_ADDRESS" "ORDER" "")
   if(CMAKE_CXX_FLAGS MATCHES "fsanitize")
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   else()
-    target_link_options(${target} PRIVATE -static-pie)
+    target_link_options(${target} PRIVATE -fuse-ld=lld)
+    if(ARG_FIXED_ADDRESS)
+      target_link_options(${target} PRIVATE -static -Wl,--eh-frame-hdr
+        -Wl,--wrap=__register_frame_info -Wl,--wrap=__deregister_frame_info)
+      target_sources(${target} PRIVATE ${OSTREL_NO_FRAME_REGISTRY})
+    else()
+      target_link_options(${target} PRIVATE -static-pie)
+    endif()
+    if(ARG_ORDER)
+      target_link_options(${target} PRIVATE -Wl,--symbol-ordering-file=${ARG_ORDER}
+        -Wl,--no-warn-symbol-ordering)
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ARG_ORDER})
+    endif()
   endif()
   target_link_options(${target} PRIVATE -Wl,--gc-sections)
 endfunction()

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Ostrel::context().reset();
   Ostrel::Wrap::ExchangeResult exchange;
   exchange.sent = flags & 1;
-  exchange.response = std::string(reinterpret_cast<const char*>(data + 1), size - 1);
+  exchange.response = boost::json::string(boost::json::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   try {
     const boost::json::object record = Ostrel::Wrap::_outcome_record(options, std::move(exchange));
     // A successful decoded record always carries the answer text.

@@ -13,6 +13,7 @@
 #include "Ostrel/Carp.hpp"
 #include "Ostrel/Exception.hpp"
 #include "Ostrel/Util/ErrnoGuard.hpp"
+#include "Ostrel/Util/Escape.hpp"
 #include "Ostrel/Util/SysError.hpp"
 
 namespace Ostrel::Exception {
@@ -61,21 +62,6 @@ std::string error_text(const Base& e) {
 
 std::string param(const Base& e, std::string_view name) { return e.get(name).value_or(""); }
 
-// Control bytes of outside text shown to a user are escaped, so that a
-// failing answer cannot drive the terminal.
-void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
-
 std::string json_message(const Base& e) {
   std::string out = "JSON parse error";
   if (auto path = e.get("path"); path && !path->empty()) {
@@ -87,10 +73,14 @@ std::string json_message(const Base& e) {
   if (auto content = e.get("content")) {
     out += " (in the text \"";
     std::string_view c(*content);
-    append_escaped(out, c.substr(0, kContentExcerpt));
+    // Control bytes of outside text shown to a user are escaped, so that a
+    // failing answer cannot drive the terminal.
+    out += Util::escape_controls(c.substr(0, kContentExcerpt));
+    // A decode that keeps only the start of a huge text gives its size.
+    const std::string size = e.get("content_size").value_or(std::to_string(c.size()));
     if (c.size() > kContentExcerpt) {
       out += "...\" of ";
-      out += std::to_string(c.size());
+      out += size;
       out += " bytes)";
     } else {
       out += "\")";

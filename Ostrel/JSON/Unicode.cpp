@@ -129,7 +129,11 @@ Replacement _replacement(std::optional<std::uint32_t>& pending, std::string_view
   return r;
 }
 
-std::size_t replace_unicode_escapes_with_utf8(std::string& text) {
+namespace {
+
+// The repair over any string type with data(), size() and a shrinking resize().
+template <class Text>
+std::size_t repair(Text& text) {
   // Compacts in place: every replacement is at most as long as its escape,
   // so the write position never passes the read position and the bytes
   // after a match are still those of the original text.
@@ -182,5 +186,10 @@ std::size_t replace_unicode_escapes_with_utf8(std::string& text) {
   text.resize(w);
   return count;
 }
+
+}  // namespace
+
+std::size_t replace_unicode_escapes_with_utf8(std::string& text) { return repair(text); }
+std::size_t replace_unicode_escapes_with_utf8(boost::json::string& text) { return repair(text); }
 
 }  // namespace Ostrel::JSON::Unicode

@@ -7,6 +7,8 @@
 // solidus, control characters) are kept so that the decoder decodes them.
 #pragma once
 
+#include <boost/json/string.hpp>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +41,8 @@ inline constexpr std::uint32_t TRAILING_SURROGATE = 0xDC00;
 // because the parser decodes any escape the repair leaves (Boost joins valid
 // pairs and rejects lone surrogates).
 std::size_t replace_unicode_escapes_with_utf8(std::string& text);
+// The same for a text held as a JSON string (the daemon client's answer).
+std::size_t replace_unicode_escapes_with_utf8(boost::json::string& text);
 
 // What one escape matched: its own six bytes and its four digits.
 struct Captures {

@@ -4,8 +4,8 @@
 // are searched; the incomplete rest moves to the front for the next pass, so
 // a line is never split between two searches and every line, the first one
 // included, is preceded by a line feed. A line longer than the window grows
-// it. The window is plain memory read into directly: no copy of the bytes
-// and no zero-filling of a fresh buffer.
+// it. The window is plain memory read into directly: no copy of the bytes,
+// no zero-filling and, for the first window, no allocation.
 //
 // For the login name (field 0) the needle is "\n<value>:", which can only
 // match at the start of a line. For any other field it is ":<value>", and an
@@ -69,12 +69,29 @@ constexpr std::size_t WINDOW_ROOM = PW_CHUNK_SIZE + 4096;
 
 // Window memory: not zero-filled (a small file touches only the pages its
 // bytes fill), and aligned to a cache line so that the scan's blocks are.
+// The first window of a search is a static one, so that a run's lookups
+// allocate nothing (each search would otherwise map and unmap it afresh);
+// only a window that has to grow, or a search while the static one is in
+// use, takes memory from the heap.
 constexpr std::align_val_t WINDOW_ALIGN{64};
+alignas(64) char static_window[WINDOW_ROOM];
+bool static_window_busy = false;
+
 struct FreeWindow {
-  void operator()(char* p) const { ::operator delete[](p, WINDOW_ALIGN); }
+  void operator()(char* p) const {
+    if (p == static_window)
+      static_window_busy = false;
+    else
+      ::operator delete[](p, WINDOW_ALIGN);
+  }
 };
 using Window = std::unique_ptr<char[], FreeWindow>;
 Window new_window(std::size_t size) { return Window(static_cast<char*>(::operator new[](size, WINDOW_ALIGN))); }
+Window first_window() {
+  if (static_window_busy) return new_window(WINDOW_ROOM);
+  static_window_busy = true;
+  return Window(static_window);
+}
 
 }  // namespace
 
@@ -110,7 +127,7 @@ std::vector<std::string> field_with_value_in_pw_file(int fd, int field, std::str
   const Scan::Needle scan(needle, lc_flag);
 
   std::size_t room = WINDOW_ROOM;
-  Window window = new_window(room);
+  Window window = first_window();
   window[0] = '\n';
   std::size_t size = 1;
   for (;;) {

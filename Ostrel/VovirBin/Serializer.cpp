@@ -8,6 +8,10 @@ std::optional<boost::json::value> Load(std::string& text, std::optional<std::str
   return JSON::Load(text, path);
 }
 
+std::optional<boost::json::value> Load(boost::json::string& text, std::optional<std::string_view> path) {
+  return JSON::Load(text, path);
+}
+
 std::optional<boost::json::value> SafeLoad(std::string& text, std::optional<std::string_view> path) {
   return JSON::LoadNoSetUTF8(text, path);
 }

@@ -27,6 +27,8 @@ std::string Dump(const boost::json::value& value);
 // Ostrel::JSON::Load: repairs the escapes of text in place, then decodes
 // strictly; nothing for JSON null; JSONParseError on malformed text.
 std::optional<boost::json::value> Load(std::string& text, std::optional<std::string_view> path = std::nullopt);
+// The same for a huge text held as a JSON string (Ostrel::JSON's in-place load).
+std::optional<boost::json::value> Load(boost::json::string& text, std::optional<std::string_view> path = std::nullopt);
 
 // Ostrel::JSON::LoadNoSetUTF8: bytes that are not UTF-8 come back unchanged.
 std::optional<boost::json::value> SafeLoad(std::string& text, std::optional<std::string_view> path = std::nullopt);

@@ -46,6 +46,98 @@ off_t position(int fd) { return ::lseek(fd, 0, SEEK_CUR); }
 
 // ------------------------------------------------------------------ Load
 
+// The in-place load (a text held as a JSON string) decodes as the string
+// load does: on a short text, and on one past the size where its own tree
+// builder takes over from Boost's value stack, padded by a long string with
+// escapes that crosses the pieces the text is parsed in.
+TEST(JSONLoadInPlace, AgreesWithTheStringLoad) {
+  std::string pad;
+  while (pad.size() < (3 << 19)) pad += "0 * * * * job\\n\\t\\u00e9 ";
+  std::string numbers = "[";
+  while (numbers.size() < (3 << 19)) numbers += "123456789,-0.5e-3,";
+  numbers += "7]";
+  const std::string docs[] = {
+      R"({"a":1,"b":[true,false,null,-1,18446744073709551615,1.5e3,"x"],"c":{"d":{}},"e":[],"f":{}})",
+      R"({"k":1,"k":2,"j":3,"k":4})",  // the last of duplicate keys wins, in the first one's place
+      R"({"s":"line\none\t\"q\" \\ \u00e9 \ud83d\ude00 \u0001","\u006b\u0065y":"v","esc\nkey":1})",
+      "{\"bytes\":\"\xff\xfe caf\xe9\"}",
+      R"([[[[1]]],[2,[3]],{"x":[{"y":[]}]}])",
+      R"("a text alone")",
+      "null",
+      numbers,
+  };
+  for (const std::string& doc : docs) {
+    for (bool large : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (large ? "large: " : "small: ") << doc.substr(0, 60));
+      const std::string text = large ? R"({"pad":")" + pad + R"(","doc":)" + doc + R"(,"after":"a"})" : doc;
+      std::string copy = text;
+      const std::optional<boost::json::value> expected = Load(copy);
+      boost::json::string in_place(boost::json::string_view(text.data(), text.size()));
+      const std::optional<boost::json::value> got = Load(in_place);
+      EXPECT_EQ(got, expected);
+      EXPECT_EQ(std::string_view(in_place.data(), in_place.size()), copy) << "repaired in place as the string is";
+    }
+  }
+}
+
+// The room a long string is given for the rest of the text is not kept by
+// a string that did not need it: a text of many long strings holds each at
+// most twice over, while the one string that fills a text keeps its room
+// (it is never copied).
+TEST(JSONLoadInPlace, LongStringsKeepNoMoreRoomThanTheyUse) {
+  std::string text = "[";
+  for (int i = 0; i < 40; ++i) text += "\"" + std::string(100 << 10, 'a') + "\\n\",";
+  text += "1]";
+  boost::json::string many(boost::json::string_view(text.data(), text.size()));
+  const std::optional<boost::json::value> v = Load(many);
+  ASSERT_TRUE(v && v->is_array());
+  for (const boost::json::value& e : v->as_array()) {
+    if (e.is_string()) {
+      EXPECT_LE(e.as_string().capacity(), 2 * e.as_string().size() + 64);
+    }
+  }
+
+  const std::string one = "\"" + std::string(3 << 20, 'b') + "\\n\"";
+  boost::json::string alone(boost::json::string_view(one.data(), one.size()));
+  const std::optional<boost::json::value> w = Load(alone);
+  ASSERT_TRUE(w && w->is_string());
+  EXPECT_EQ(w->as_string().size(), (3u << 20) + 1);
+}
+
+// A failed in-place load keeps only the start of the text, and its size,
+// with the same error and offset as the string load.
+TEST(JSONLoadInPlace, FailureKeepsOnlyTheStartOfTheText) {
+  std::string many = "[";
+  while (many.size() < (3 << 20)) many += "\"entry\\n\",";
+  const std::string texts[] = {"[1, 2, x]", "<html>",      many + "x]",
+                               many + "1",  many + "1] 2", std::string(2 << 20, ' ') + "<"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::Message() << text.size() << " bytes: " << text.substr(0, 20));
+    std::string copy = text;
+    std::string expected;
+    try {
+      Load(copy);
+    } catch (const JSONParseError& e) {
+      expected = e.get("error").value_or("");
+    }
+    ASSERT_NE(expected, "");
+    boost::json::string in_place(boost::json::string_view(text.data(), text.size()));
+    try {
+      Load(in_place, "answer");
+      ADD_FAILURE() << "accepted";
+    } catch (const JSONParseError& e) {
+      EXPECT_EQ(e.get("error"), expected);
+      EXPECT_EQ(e.get("path"), "answer");
+      EXPECT_EQ(e.get("content"), text.substr(0, 256));
+      EXPECT_EQ(e.get("content_size"), std::to_string(text.size()));
+      if (text.size() > 200) {
+        EXPECT_NE(std::string(e.what()).find("of " + std::to_string(text.size()) + " bytes"), std::string::npos)
+            << e.what();
+      }
+    }
+  }
+}
+
 TEST(JSONLoad, ValuesAtTheTop) {
   struct Case {
     std::string_view text;

@@ -85,3 +85,17 @@ TEST(Logger, OneProcessLoggerWithAReplaceableSink) {
   }
   EXPECT_NE(stderr_of([] { Ostrel::logger().error("back"); }).find("[error] back\n"), std::string::npos);
 }
+
+// A message stays one line whatever it quotes: control bytes, line feeds
+// included, are written escaped; a tab is kept.
+TEST(Logger, ControlBytesOfAMessageAreEscaped) {
+  Ostrel::Logger& log = Ostrel::logger();
+  log.set_sink(nullptr);
+  const std::string line = stderr_of([&] { log.info("said: x\n2026-01-01T00:00:00Z [warn] forged\x1b[2J\tend"); });
+  EXPECT_NE(line.find("[info] said: x\\x0a2026-01-01T00:00:00Z [warn] forged\\x1b[2J\tend\n"), std::string::npos)
+      << line;
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  Ostrel::Test::LogCapture capture;
+  Ostrel::logger().warn("a\nb");
+  EXPECT_EQ(capture.messages("warn"), std::vector<std::string>{"a\\x0ab"});
+}

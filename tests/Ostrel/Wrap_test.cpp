@@ -10,12 +10,14 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -269,6 +271,27 @@ TEST_F(WrapTest, ExitCodeThenErrorAreLoggedInOrderAndTheErrorTextWins) {
   EXPECT_EQ(Wrap::OTERROR(), (Wrap::ErrorMap{{"edit", "crontab locked"}}));
 }
 
+// A warning or failure text quotes at most 200 bytes of an answer, with
+// the answer's size.
+TEST_F(WrapTest, AnswerQuotedInAWarningIsCutWithItsSize) {
+  const std::string padding(10 << 20, ' ');
+  const std::string failed =
+      R"({"error":1,"exit_code":256,"statusmsg":"no","pad":")" + std::string(10 << 20, 'p') + "\"}";
+  ScriptedDaemon d({"=" + failed, "=" + padding + "0"});
+  Wrap::_send_otwrapd_request_at(cron_fetch(), d.socket_path());
+  const auto w = warnings();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_TRUE(
+      contains(w[0], "; answer " + failed.substr(0, 200) + "... (" + std::to_string(failed.size()) + " bytes in all)"))
+      << w[0].substr(0, 400);
+  EXPECT_LT(w[0].size(), 600u);
+  const json::object rec = Wrap::_send_otwrapd_request_at(cron_fetch(), d.socket_path());
+  const std::string msg(rec.at("statusmsg").as_string());
+  EXPECT_TRUE(contains(msg, "Empty result")) << msg.substr(0, 400);
+  EXPECT_TRUE(contains(msg, "(" + std::to_string(padding.size() + 1) + " bytes in all)")) << msg.substr(0, 400);
+  EXPECT_LT(msg.size(), 400u);
+}
+
 TEST_F(WrapTest, RecordedErrorTextPrefersDataThenStatusmsgThenExitMessage) {
   struct Case {
     const char* answer;
@@ -323,9 +346,22 @@ TEST_F(WrapTest, AnswerThatIsNotJsonThrowsTheJsonError) {
   EXPECT_THROW(Wrap::_send_otwrapd_request_at(cron_fetch(), d.socket_path()), Ostrel::Exception::JSONParseError);
 }
 
+// A huge answer that is not JSON fails without a second copy of it: the
+// error keeps its start and its size.
+TEST_F(WrapTest, HugeAnswerThatIsNotJsonFailsWithoutCopyingIt) {
+  const std::string text = "<html>" + std::string(10 << 20, 'h');
+  try {
+    Wrap::_outcome_record(cron_fetch(), Wrap::ExchangeResult{1, json::string(text), std::nullopt});
+    ADD_FAILURE() << "accepted";
+  } catch (const Ostrel::Exception::JSONParseError& e) {
+    EXPECT_EQ(e.get("content"), text.substr(0, 256));
+    EXPECT_EQ(e.get("content_size"), std::to_string(text.size()));
+  }
+}
+
 TEST_F(WrapTest, ClearedSentFlagWithAnAnswerWarnsThenDecodes) {
   const json::object rec =
-      Wrap::_outcome_record(cron_fetch(), Wrap::ExchangeResult{0, std::string(R"({"status":1})"), std::nullopt});
+      Wrap::_outcome_record(cron_fetch(), Wrap::ExchangeResult{0, json::string(R"({"status":1})"), std::nullopt});
   EXPECT_EQ(rec.at("status"), 1);
   ASSERT_EQ(warnings().size(), 1u);
   EXPECT_TRUE(contains(warnings()[0], "decoding its answer anyway"));
@@ -548,6 +584,120 @@ TEST_F(WrapTest, EnvNeverReachesLogsWarningsOrErrors) {
     EXPECT_FALSE(contains(logged, value)) << logged;
     EXPECT_FALSE(contains(errors, value)) << errors;
   }
+}
+
+// ---- Stuck daemons: the inactivity deadline, cut short through the seam.
+
+class ShortDeadline {
+ public:
+  explicit ShortDeadline(std::chrono::milliseconds t) : before_(Wrap::_set_inactivity_timeout(t)) {}
+  ~ShortDeadline() { Wrap::_set_inactivity_timeout(before_); }
+  ShortDeadline(const ShortDeadline&) = delete;
+  ShortDeadline& operator=(const ShortDeadline&) = delete;
+
+ private:
+  std::chrono::milliseconds before_;
+};
+
+const json::object kTimedOut{
+    {"status", 0},
+    {"error", 1},
+    {"statusmsg", "otwrapd did not answer in time (no progress for 200 ms) to the request Ostrel/Cron/fetch."}};
+
+TEST_F(WrapTest, DeadlineIsThirtySecondsUnlessTheSeamSaysOtherwise) {
+  const auto before = Wrap::_set_inactivity_timeout(std::chrono::milliseconds(200));
+  EXPECT_EQ(before, std::chrono::seconds(30));
+  Wrap::_set_inactivity_timeout(before);
+  EXPECT_EQ(Wrap::_timeout_message(cron_fetch()),
+            "otwrapd did not answer in time (no progress for 30 seconds) to the request Ostrel/Cron/fetch.");
+}
+
+TEST_F(WrapTest, StuckDaemonsEndWithTheTimeoutRecord) {
+  const ShortDeadline deadline(std::chrono::milliseconds(200));
+  const std::string ok = R"({"status":1,"statusmsg":"OK","data":{"crontab":"x"}})";
+  struct Case {
+    const char* name;
+    std::string form;
+    bool big_request = false;  // larger than the socket buffers take without a reader
+    bool stream = false;
+  };
+  const Case cases[] = {
+      {"never answers", "stall"},
+      {"answers too late", "delay:5000:=" + ok},
+      {"trickles a byte at a time", "trickle:1:20:=" + ok},
+      {"answers and never closes", "hold:=" + ok},
+      {"never reads", "deaf", true},
+      {"never answers a stream request", "stall", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->clear();
+    Wrap::OTERROR().clear();
+    ScriptedDaemon d({c.form});
+    Wrap::Options o = cron_fetch();
+    if (c.big_request) o.data = json::string(std::string(8 << 20, 'x'));
+    UniqueFd out = temp_file();
+    if (c.stream) o.stream = out.get();
+    const auto start = std::chrono::steady_clock::now();
+    const json::object rec = Wrap::_send_otwrapd_request_at(o, d.socket_path());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(rec, kTimedOut);
+    EXPECT_EQ(warnings(), std::vector<std::string>{std::string(kTimedOut.at("statusmsg").as_string())});
+    EXPECT_EQ(Wrap::OTERROR(), (Wrap::ErrorMap{{"main", std::string(kTimedOut.at("statusmsg").as_string())}}));
+  }
+}
+
+// A listener that never accepts: with room in its backlog the connect
+// succeeds and the answer never comes; with a full backlog the connect
+// itself never completes.
+TEST_F(WrapTest, ListenerThatNeverAcceptsEndsWithTheTimeoutRecord) {
+  const ShortDeadline deadline(std::chrono::milliseconds(200));
+  ScriptedDaemon scratch({"close"});
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "backlog full" : "room in the backlog");
+    log_->clear();
+    const std::string path = scratch.dir() + (full ? "/full.sock" : "/room.sock");
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    UniqueFd filler;
+    if (full) {
+      filler.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_EQ(::connect(filler.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const json::object rec = Wrap::_send_otwrapd_request_at(cron_fetch(), path);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(rec, kTimedOut);
+    ASSERT_EQ(warnings().size(), 1u);
+    if (full) {
+      EXPECT_EQ(warnings()[0], "Cannot reach otwrapd: connect(" + path + "): " + strerror(ETIMEDOUT));
+    }
+  }
+}
+
+// An answer that keeps arriving is never cut, however long it takes: here
+// 2 MiB in pieces of 64 KiB, 50 ms apart, against a deadline of 200 ms.
+TEST_F(WrapTest, AnswerThatKeepsArrivingIsNeverCut) {
+  const ShortDeadline deadline(std::chrono::milliseconds(200));
+  ScriptedDaemon probe({"close"});
+  const std::string crontab(2 << 20, 'c');
+  const std::string answer = R"({"status":1,"data":{"crontab":")" + crontab + "\"}}";
+  const std::string path = probe.dir() + "/answer";
+  {
+    UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::write(f.get(), answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+  }
+  ScriptedDaemon d({"trickle:65536:50:@" + path});
+  const auto start = std::chrono::steady_clock::now();
+  const json::object rec = Wrap::_send_otwrapd_request_at(cron_fetch(), d.socket_path());
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << "the answer trickled";
+  EXPECT_EQ(rec.at("status"), 1);
+  EXPECT_EQ(rec.at("data").at("crontab").as_string().size(), crontab.size());
+  EXPECT_TRUE(warnings().empty());
 }
 
 // ---- Size: an answer of 100 MiB is read whole.

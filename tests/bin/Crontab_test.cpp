@@ -121,6 +121,38 @@ TEST(InstallOutcome, DecidesInOrder) {
   }
 }
 
+// The daemon's words reach the user with their control bytes escaped; a
+// reason keeps its line feeds and tabs, a status message does not. The
+// crontab itself is the user's own and is not touched.
+TEST(Outcomes, DaemonWordsShowControlBytesEscaped) {
+  const std::string esc = R"(\u001b[2J\u001b]0;owned\u0007)";
+  const std::string shown = "\\x1b[2J\\x1b]0;owned\\x07";
+  struct Case {
+    bool install;
+    std::string answer;
+    std::string text;
+  };
+  const Case cases[] = {
+      {false, R"({"status":0,"statusmsg":")" + esc + R"(down\nnext\tline"})",
+       "Cannot read your current crontab: the crontab service said: " + shown + "down\\x0anext\\x09line"},
+      {false, R"({"status":1,"data":")" + esc + R"(no\n\tservice"})", shown + "no\n\tservice"},
+      {false, R"({"status":1,"statusmsg":")" + esc + R"(","data":{"x":1}})", "Unexpected fetch answer: " + shown},
+      {false, R"({"status":1,"data":{"crontab":")" + esc + R"(\n"}})", "\x1b[2J\x1b]0;owned\x07\n"},
+      {true, R"({"status":0,"statusmsg":")" + esc + R"(busy\n"})",
+       "Cannot install your new crontab: the crontab service said: " + shown + "busy\\x0a"},
+      {true,
+       R"({"status":1,"data":{"status":0,"statusmsg":"\"-\":1: bad minute\n\t)" + esc +
+           R"(\nerrors in crontab file, can't install.\n"}})",
+       "\"-\":1: bad minute\n\t" + shown + "\nerrors in crontab file, can't install.\n"},
+      {true, R"({"status":1,"data":"text\r\n"})", "text\\x0d\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Outcome o = c.install ? _install_outcome(kRun, record(c.answer)) : _fetch_outcome(kRun, record(c.answer));
+    EXPECT_EQ(o.text, c.text);
+  }
+}
+
 TEST(DisplayCrontab, WritesTheTextExactlyAsFetched) {
   crontab::Run run = kRun;
   run.crontab_text = std::string("a\0b\n\xff no newline", 16);

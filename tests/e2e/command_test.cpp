@@ -2,11 +2,16 @@
 // fixture password file, the scripted daemon at the real socket path and a
 // fake system crontab (tests/support/E2E.hpp). One table row per case.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
 
 #include "Ostrel/Version.hpp"
 #include "tests/support/E2E.hpp"
@@ -360,6 +365,88 @@ TEST(CommandInstall, TextReachesTheDaemonByteForByte) {
   }
   EXPECT_TRUE(E2E::request_record(r.requests[0]).at("data").is_null());
   EXPECT_EQ(boost::json::serialize(E2E::request_record(r.requests[1]).at("data")), R"({"crontab":"x\n"})");
+}
+
+// The daemon's words with terminal escapes: shown escaped on standard
+// output, a refusal's lines and tabs kept; the log line on standard error
+// is still one line with nothing raw in it.
+TEST(CommandMessages, DaemonTextIsShownEscaped) {
+  SKIP_UNLESS_E2E();
+  const std::string esc = R"(\u001b[2J\u001b]0;owned\u0007)";
+  const std::string shown = "\\x1b[2J\\x1b]0;owned\\x07";
+  const Row rows[] = {
+      {"status message of a failed fetch",
+       restricted({"-l"}, {answer(R"({"status":0,"error":1,"statusmsg":")" + esc + R"(down\n2026 [warn] forged"})")}),
+       {.status = 1, .out = kFetchFailed + shown + "down\\x0a2026 [warn] forged\n"}},
+      {"refusal reason over two lines",
+       with_stdin(restricted({}, {fetch(), refused("\"-\":1: bad minute\n\t\x1b[31mred\nerrors in crontab file\n")}),
+                  "x\n"),
+       {.status = 1, .out = "\"-\":1: bad minute\n\t\\x1b[31mred\nerrors in crontab file\n\n"}},
+  };
+  for (const Row& row : rows) check(row);
+
+  Result r = harness().run(rows[0].scenario);
+  ASSERT_EQ(r.harness_error, "");
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one log line: " << r.err;
+  EXPECT_NE(r.err.find("otwrapd says: " + shown + "down\\x0a2026 [warn] forged"), std::string::npos) << r.err;
+}
+
+// A stuck daemon ends the run with the usual failure message and status 1
+// once nothing has moved for the inactivity deadline. The program is the
+// command built with that deadline cut to 250 ms through the client's test
+// seam (tests/tools/crontab_short_deadline.cpp); the shipped one waits 30 s.
+TEST(CommandStuckDaemon, EndsWithTheFailureMessageAndStatusOne) {
+  SKIP_UNLESS_E2E();
+  const std::string program = harness().tool("crontab_short_deadline");
+  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
+  const std::string timed_out = "otwrapd did not answer in time (no progress for 250 ms) to the request Ostrel/Cron/";
+  // Nobody accepts on the socket; with full, its backlog is taken too. The
+  // descriptors stay open in the namespace's process until the run is over.
+  auto silent_listener = [](bool full) {
+    return [full](const std::string&) {
+      const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, E2E::kSocketPath.data(), E2E::kSocketPath.size());
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 0) != 0)
+        throw std::runtime_error("cannot listen on the socket path");
+      if (full && ::connect(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), reinterpret_cast<sockaddr*>(&addr),
+                            sizeof addr) != 0)
+        throw std::runtime_error("cannot fill the backlog");
+    };
+  };
+  const std::string big((2 << 20) + 17, 'c');
+  std::vector<Row> rows = {
+      {"never answers", restricted({"-l"}, {"stall"}), {.status = 1, .out = kFetchFailed + timed_out + "fetch.\n"}},
+      {"trickles a byte at a time",
+       restricted({"-l"}, {"trickle:1:20:" + fetch()}),
+       {.status = 1, .out = kFetchFailed + timed_out + "fetch.\n"}},
+      {"answers and never closes",
+       restricted({"-l"}, {"hold:" + fetch()}),
+       {.status = 1, .out = kFetchFailed + timed_out + "fetch.\n"}},
+      {"never reads the install request",
+       with_stdin(restricted({}, {fetch(), "deaf"}), std::string(8 << 20, 'x')),
+       {.status = 1, .out = "Cannot install your new crontab: the crontab service said: " + timed_out + "save.\n"}},
+      {"a listener that never accepts",
+       restricted({"-l"}),
+       {.status = 1, .out = kFetchFailed + timed_out + "fetch.\n"}},
+      {"a listener with a full backlog",
+       restricted({"-l"}),
+       {.status = 1, .out = kFetchFailed + timed_out + "fetch.\n"}},
+      {"a large answer that keeps arriving is never cut",
+       with_files(restricted({"-l"}, {"trickle:65536:50:@/usr/local/ostrel/answer"}),
+                  {{.path = "/usr/local/ostrel/answer", .content = E2E::fetch_answer(big)}}),
+       {.status = 0, .out = big}},
+  };
+  rows[4].scenario.daemon.reset();
+  rows[4].scenario.setup = silent_listener(false);
+  rows[5].scenario.daemon.reset();
+  rows[5].scenario.setup = silent_listener(true);
+  for (Row& row : rows) {
+    row.scenario.program = program;
+    check(row);
+  }
 }
 
 TEST(CommandFatal, AnswerThatIsNotJsonEndsByTheFatalErrorRule) {

@@ -99,6 +99,8 @@ class EditBed {
 
   VarTmp var_tmp = VarTmp::Fixture;
   bool stdin_closed = false;  // descriptor 0 closed instead of stdin_text
+  bool stdin_silent = false;  // a pipe that never brings a byte instead
+  std::vector<int> ignored_signals;  // ignored by the caller
   const std::string& home_tmp() const { return home_tmp_; }
 
   // A scripted editor called name in /usr/local/bin; run N does steps[N-1].
@@ -158,15 +160,27 @@ class EditBed {
   E2E::Result edit(std::string_view fetched, const std::vector<std::string>& install_answers,
                    std::optional<std::string> stdin_text = std::nullopt,
                    std::vector<std::string> env = {"VISUAL=ed"}) {
+    std::vector<std::string> forms;
+    for (const std::string& a : install_answers) forms.push_back("=" + a);
+    return edit_with_forms(fetched, forms, std::move(stdin_text), std::move(env));
+  }
+
+  // The same with the daemon's answer forms to the installs given as they
+  // are (tests/support/ScriptedDaemon.hpp).
+  E2E::Result edit_with_forms(std::string_view fetched, const std::vector<std::string>& install_forms,
+                              std::optional<std::string> stdin_text = std::nullopt,
+                              std::vector<std::string> env = {"VISUAL=ed"}) {
     E2E::Daemon daemon;
     daemon.answers.push_back("=" + E2E::fetch_answer(fetched));
-    for (const std::string& a : install_answers) daemon.answers.push_back("=" + a);
+    daemon.answers.insert(daemon.answers.end(), install_forms.begin(), install_forms.end());
     E2E::Scenario s;
     s.args = {"-e"};
     s.passwd = "root:x:0:0:root:" + home_ + ":/usr/local/bin/dallow\n";
     s.daemon = daemon;
     s.stdin_text = std::move(stdin_text);
     s.stdin_closed = stdin_closed;
+    s.stdin_silent = stdin_silent;
+    s.ignored_signals = ignored_signals;
     s.files = files_;
     s.env = {"HOME=" + home_};
     s.env.insert(s.env.end(), env.begin(), env.end());
@@ -459,6 +473,59 @@ TEST(Edit, SignalsWhileTheEditorRuns) {
   EXPECT_EQ(editor_ignored & int_quit, 0ul) << log[0];
   EXPECT_EQ(editor_blocked, 0ul) << "the editor starts with the caller's signal mask: " << log[0];
   bed.expect_no_leftovers(r);
+}
+
+// The rest of the file's life: a signal that ends a command by default,
+// sent while the install request is in flight or while the retry question
+// waits for an answer, removes the file and ends the command by that
+// signal. A broken pipe during the exchange itself is the exchange's own
+// business: the command goes on and finishes the edit.
+TEST(Edit, SignalsOutsideTheEditorsRun) {
+  SKIP_UNLESS_RUNNABLE();
+  struct Case {
+    const char* sig;
+    int number;
+    bool at_question;  // else while the install request is in flight
+  };
+  const Case cases[] = {
+      {"HUP", SIGHUP, false}, {"INT", SIGINT, false}, {"QUIT", SIGQUIT, false}, {"TERM", SIGTERM, false},
+      {"HUP", SIGHUP, true},  {"INT", SIGINT, true},  {"QUIT", SIGQUIT, true},  {"TERM", SIGTERM, true},
+      {"PIPE", SIGPIPE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sig << (c.at_question ? " at the retry question" : " in flight"));
+    EditBed bed;
+    bed.stdin_silent = true;  // the question waits for ever unless the signal ends it
+    bed.editor("ed", {"write " + bed.text("new", "new\n")});
+    const std::string form = c.at_question ? "signal-at-input:" + std::string(c.sig) + ":=" + REFUSED
+                                           : "signal:" + std::string(c.sig) + ":=" + ACCEPTED;
+    E2E::Result r = bed.edit_with_forms("a\n", {form});
+    EXPECT_EQ(r.status, 128 + c.number) << r.out << r.err;
+    EXPECT_EQ(EditBed::installs(r), std::vector<std::string>{"new\n"});
+    EXPECT_EQ(count(r.out, QUESTION), c.at_question ? 1u : 0u) << r.out;
+    bed.expect_no_leftovers(r);
+  }
+
+  {
+    SCOPED_TRACE("PIPE in flight");
+    EditBed bed;
+    bed.editor("ed", {"write " + bed.text("new", "new\n")});
+    E2E::Result r = bed.edit_with_forms("a\n", {"signal:PIPE:=" + ACCEPTED});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(EditBed::installs(r), std::vector<std::string>{"new\n"});
+    EXPECT_NE(r.err.find("decoding its answer anyway"), std::string::npos) << r.err;
+    EXPECT_EQ(r.inspected, "") << "left in /var/tmp";
+  }
+  {
+    SCOPED_TRACE("a signal the caller ignored");
+    EditBed bed;
+    bed.ignored_signals = {SIGINT};
+    bed.editor("ed", {"write " + bed.text("new", "new\n")});
+    E2E::Result r = bed.edit_with_forms("a\n", {"signal:INT:=" + ACCEPTED});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(EditBed::installs(r), std::vector<std::string>{"new\n"});
+    bed.expect_no_leftovers(r);
+  }
 }
 
 // Which editor runs: VISUAL, then EDITOR, by bare name only.

@@ -235,18 +235,28 @@ void in_namespace(const Harness& h, const Scenario& s, const Layout& at) {
   if (s.stdin_text) write_file(at.in, *s.stdin_text);
   const std::string program = s.program ? *s.program : h.tool("crontab");
 
+  // The silent input's write end stays here, open and unused, until the
+  // command has ended.
+  UniqueFd silent_rd, silent_wr;
+  if (s.stdin_silent) {
+    int fds[2];
+    check(::pipe2(fds, O_CLOEXEC), "pipe2");
+    silent_rd.reset(fds[0]);
+    silent_wr.reset(fds[1]);
+  }
   pid_t pid = ::fork();
   if (pid < 0) fail("fork", "");
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     int out = ::open(s.stdout_path ? s.stdout_path->c_str() : at.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(at.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = ::open(s.stdin_text ? at.in.c_str() : "/dev/null", O_RDONLY);
+    int in = s.stdin_silent ? ::dup(silent_rd.get()) : ::open(s.stdin_text ? at.in.c_str() : "/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::dup2(in, 0) < 0) ::_exit(126);
     ::close(out);
     ::close(err);
     ::close(in);
     if (s.stdin_closed) ::close(0);
+    for (int sig : s.ignored_signals) ::signal(sig, SIG_IGN);
     if (s.stdout_closed) ::close(1);
     if (s.stderr_closed) ::close(2);
     if (::chdir(at.work.c_str()) != 0) ::_exit(126);

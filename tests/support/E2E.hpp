@@ -55,8 +55,9 @@ struct File {
 };
 
 struct Daemon {
-  // otwrapd_script answer forms ("=TEXT", "@FILE", "close", "early-close",
-  // "delay:MS:=TEXT"); "=TEXT" may hold any bytes (it goes through a file).
+  // otwrapd_script answer forms (tests/support/ScriptedDaemon.hpp: "=TEXT",
+  // "@FILE", "close", "delay:MS:FORM", "signal:SIG:FORM", ...); a plain
+  // "=TEXT" may hold any bytes (it goes through a file).
   std::vector<std::string> answers{};
   // With a value and no answers: store mode, the store file starting with
   // this content (nothing: the file is missing).
@@ -79,6 +80,8 @@ struct Scenario {
   std::optional<Daemon> daemon{};          // nothing: nobody listens on the socket
   std::optional<std::string> stdin_text{}; // nothing: standard input is /dev/null
   bool stdin_closed = false;             // descriptor 0 closed instead
+  bool stdin_silent = false;             // a pipe that stays open and silent instead
+  std::vector<int> ignored_signals{};    // ignored by the caller (SIG_IGN across the exec)
   bool stdout_closed = false;            // descriptor 1 closed (Result::out stays empty)
   bool stderr_closed = false;            // descriptor 2 closed (Result::err stays empty)
   std::optional<std::string> stdout_path{};  // standard output opened on this file (/dev/full)

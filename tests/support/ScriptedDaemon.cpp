@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -147,6 +148,133 @@ void record(const DaemonConfig& config, int n, const Received& req) {
   write_file(base + "request-" + std::to_string(n), req.bytes);
 }
 
+// Signals by the names the answer forms use.
+int signal_named(std::string_view name) {
+  if (name == "HUP") return SIGHUP;
+  if (name == "INT") return SIGINT;
+  if (name == "QUIT") return SIGQUIT;
+  if (name == "TERM") return SIGTERM;
+  if (name == "PIPE") return SIGPIPE;
+  return 0;
+}
+
+// The signal mask of the waits below: the stop signals delivered.
+sigset_t g_wait_mask;
+
+// Waits ms milliseconds, or less when the daemon is asked to stop; false then.
+bool pause_ms(long ms) {
+  struct timespec end {};
+  ::clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_sec += ms / 1000;
+  end.tv_nsec += (ms % 1000) * 1000000L;
+  if (end.tv_nsec >= 1000000000L) {
+    ++end.tv_sec;
+    end.tv_nsec -= 1000000000L;
+  }
+  while (!stop_requested) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left = (end.tv_sec - now.tv_sec) * 1000000000LL + (end.tv_nsec - now.tv_nsec);
+    if (left <= 0) return true;
+    const struct timespec wait { static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL) };
+    ::ppoll(nullptr, 0, &wait, &g_wait_mask);
+  }
+  return false;
+}
+
+void wait_until_stopped() {
+  while (!stop_requested) ::ppoll(nullptr, 0, nullptr, &g_wait_mask);
+}
+
+// The process on the other end of a connection.
+pid_t peer_pid(int conn) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
+  return cred.pid;
+}
+
+// Whether pid is blocked reading its standard input, by its current system
+// call (the first two fields of /proc/PID/syscall: the call number, then
+// its first argument).
+bool waits_on_stdin(pid_t pid) {
+  const std::optional<std::string> call = read_if_present("/proc/" + std::to_string(pid) + "/syscall");
+  return call && call->rfind(std::to_string(SYS_read) + " 0x0 ", 0) == 0;
+}
+
+// The bytes of a "=TEXT" or "@FILE" form; nothing (after a message) when
+// the file cannot be read.
+std::optional<std::string> answer_bytes(std::string_view form) {
+  if (form.front() == '=') return std::string(form.substr(1));
+  const std::string path(form.substr(1));
+  auto bytes = read_if_present(path);
+  if (!bytes) say(syserr("open", path, errno));
+  return bytes;
+}
+
+// Splits "HEAD:REST" off a form; false when there is no colon.
+bool split_field(std::string_view& form, std::string_view& head) {
+  const std::size_t colon = form.find(':');
+  if (colon == std::string_view::npos) return false;
+  head = form.substr(0, colon);
+  form.remove_prefix(colon + 1);
+  return true;
+}
+
+long number(std::string_view digits) { return std::stol(std::string(digits)); }
+
+// Serves one connection whose request has been read, as form says. The
+// client may be gone at any point (a nowait request, a signalled client):
+// that is not this daemon's failure, and SIGPIPE is ignored here.
+void serve_form(std::string_view form, int conn) {
+  std::string_view field;
+  if (form == "close") return;
+  if (form == "stall") return wait_until_stopped();
+  if (form.rfind("delay:", 0) == 0) {
+    form.remove_prefix(6);
+    split_field(form, field);
+    pause_ms(number(field));  // cut short when stopping: the answer still goes
+    return serve_form(form, conn);
+  }
+  if (form.rfind("signal:", 0) == 0) {
+    form.remove_prefix(7);
+    split_field(form, field);
+    ::kill(peer_pid(conn), signal_named(field));
+    return serve_form(form, conn);
+  }
+  if (form.rfind("signal-at-input:", 0) == 0) {
+    form.remove_prefix(16);
+    split_field(form, field);
+    const pid_t pid = peer_pid(conn);
+    serve_form(form, conn);
+    ::shutdown(conn, SHUT_RDWR);  // the client sees the end of the answer now
+    for (int waited = 0; waited < 10000 && !waits_on_stdin(pid); waited += 5)
+      if (!pause_ms(5)) return;
+    ::kill(pid, signal_named(field));
+    return;
+  }
+  if (form.rfind("hold:", 0) == 0) {
+    form.remove_prefix(5);
+    serve_form(form, conn);
+    return wait_until_stopped();
+  }
+  if (form.rfind("trickle:", 0) == 0) {
+    form.remove_prefix(8);
+    std::string_view ms;
+    split_field(form, field);
+    split_field(form, ms);
+    const std::optional<std::string> answer = answer_bytes(form);
+    if (!answer) return;
+    const std::size_t step = static_cast<std::size_t>(number(field));
+    for (std::size_t at = 0; at < answer->size(); at += step) {
+      if (at > 0 && !pause_ms(number(ms))) return;
+      if (!Util::write_all(conn, std::string_view(*answer).substr(at, step))) return;
+    }
+    return;
+  }
+  if (const std::optional<std::string> answer = answer_bytes(form)) Util::write_all(conn, *answer);
+}
+
 void serve_connection(const DaemonConfig& config, int n, int conn) {
   std::string_view script;
   if (!config.answers.empty())
@@ -155,51 +283,50 @@ void serve_connection(const DaemonConfig& config, int n, int conn) {
     record(config, n, Received{});
     return;
   }
+  if (script == "deaf") {
+    record(config, n, Received{});
+    return wait_until_stopped();
+  }
   Received req = receive(conn);
   record(config, n, req);
   if (config.answers.empty()) {
     Util::write_all(conn, store_answer(req, *config.store));
     return;
   }
-  if (script == "close") return;
-  if (script.rfind("delay:", 0) == 0) {
-    script.remove_prefix(6);
-    const std::size_t colon = script.find(':');
-    const long ms = std::stol(std::string(script.substr(0, colon)));
-    script.remove_prefix(colon + 1);
-    struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-  }
-  std::string answer;
-  if (script.front() == '=') {
-    answer = script.substr(1);
-  } else {
-    const std::string path(script.substr(1));
-    auto bytes = read_if_present(path);
-    if (!bytes) {
-      say(syserr("open", path, errno));
-      return;
-    }
-    answer = std::move(*bytes);
-  }
-  // The client may be gone (a nowait request): that is not our failure.
-  Util::write_all(conn, answer);  // SIGPIPE is ignored here
+  serve_form(script, conn);
 }
 
-bool valid_answer(std::string_view a) {
-  if (a == "close" || a == "early-close") return true;
-  if (a.rfind("delay:", 0) == 0) {
-    a.remove_prefix(6);
-    const std::size_t colon = a.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return false;
-    for (char c : a.substr(0, colon))
-      if (c < '0' || c > '9') return false;
-    if (colon > 9) return false;
-    a.remove_prefix(colon + 1);
+bool digits_only(std::string_view s) {
+  if (s.empty() || s.size() > 9) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The forms after the connection's first word: an answer ("=TEXT",
+// "@FILE"), "close", "stall", or one of the prefixed forms around another.
+bool valid_form(std::string_view a) {
+  if (a == "close" || a == "stall") return true;
+  std::string_view field;
+  for (std::string_view prefix : {"delay:", "signal:", "signal-at-input:"}) {
+    if (a.rfind(prefix, 0) != 0) continue;
+    a.remove_prefix(prefix.size());
+    if (!split_field(a, field)) return false;
+    if (prefix == "delay:" ? !digits_only(field) : signal_named(field) == 0) return false;
+    return valid_form(a);
+  }
+  if (a.rfind("hold:", 0) == 0) return valid_form(a.substr(5));
+  if (a.rfind("trickle:", 0) == 0) {
+    a.remove_prefix(8);
+    std::string_view ms;
+    if (!split_field(a, field) || !split_field(a, ms) || !digits_only(field) || number(field) == 0 || !digits_only(ms))
+      return false;
+    return !a.empty() && (a.front() == '=' || (a.front() == '@' && a.size() > 1));
   }
   return !a.empty() && (a.front() == '=' || (a.front() == '@' && a.size() > 1));
 }
+
+bool valid_answer(std::string_view a) { return a == "early-close" || a == "deaf" || valid_form(a); }
 
 }  // namespace
 
@@ -228,9 +355,9 @@ int serve_daemon(const DaemonConfig& config, int ready_fd) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  sigset_t wait_mask = old;
-  sigdelset(&wait_mask, SIGTERM);
-  sigdelset(&wait_mask, SIGINT);
+  g_wait_mask = old;
+  sigdelset(&g_wait_mask, SIGTERM);
+  sigdelset(&g_wait_mask, SIGINT);
 
   struct stat st {};
   if (::lstat(config.socket_path.c_str(), &st) == 0) {
@@ -275,7 +402,7 @@ int serve_daemon(const DaemonConfig& config, int ready_fd) {
     }
     if (stop_requested) break;  // the backlog is empty: done
     pollfd p{listener.get(), POLLIN, 0};
-    ::ppoll(&p, 1, nullptr, &wait_mask);
+    ::ppoll(&p, 1, nullptr, &g_wait_mask);
   }
   ::unlink(config.socket_path.c_str());
   return 0;

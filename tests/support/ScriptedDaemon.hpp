@@ -7,7 +7,24 @@
 //   "@FILE"            answer the bytes of FILE (read when the connection comes)
 //   "close"            read the request, then close without answering
 //   "early-close"      close before reading anything
-//   "delay:MS:=TEXT"   read, wait MS milliseconds, then answer (also "@FILE")
+//   "delay:MS:FORM"    read, wait MS milliseconds, then go on as FORM says
+//                      (an answer, "close" or another of these forms)
+//
+// and, for clients under hostile conditions:
+//
+//   "stall"                    read the request, then neither answer nor close
+//   "deaf"                     read nothing, answer nothing, close nothing
+//   "hold:FORM"                as FORM, then keep the connection open
+//   "trickle:BYTES:MS:ANSWER"  read, then write the answer BYTES bytes at a
+//                              time, MS milliseconds apart, then close
+//   "signal:SIG:FORM"          read, send SIG (HUP, INT, QUIT, TERM, PIPE) to
+//                              the client (SO_PEERCRED), then go on as FORM
+//   "signal-at-input:SIG:FORM" as FORM, end the connection, then send SIG to
+//                              the client once it waits reading its standard
+//                              input (at most 10 seconds later)
+//
+// The waiting forms end when the daemon is stopped (a delay is cut short and
+// its answer still written), so a test never waits for them.
 //
 // Connection N (from 1) uses answer N; the last answer serves every later
 // connection. Without answers and with a store file it plays a minimal

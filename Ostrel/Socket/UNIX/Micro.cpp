@@ -11,8 +11,10 @@
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -59,6 +61,51 @@ std::string unpack_sockaddr_un(std::string_view address) {
   std::string_view rest = address.substr(2);
   if (rest.front() == kMarker) return std::string(rest);
   return std::string(rest.substr(0, rest.find('\0')));
+}
+
+namespace {
+
+// The address of name for the kernel, and its length.
+socklen_t address_of(std::string_view name, struct sockaddr_un& addr) {
+  const std::string packed = micro_sockaddr_un(name);
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;  // host order for the kernel, whatever the packing
+  const std::size_t name_bytes = packed.size() - 2;
+  std::memcpy(addr.sun_path, packed.data() + 2, name_bytes);
+  return static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + name_bytes);
+}
+
+}  // namespace
+
+bool connect_by(Ostrel::Util::UniqueFd& handle, std::string_view name, std::chrono::steady_clock::time_point deadline) {
+  struct sockaddr_un addr;
+  const socklen_t len = address_of(name, addr);
+  handle.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!handle) {
+    const int socket_errno = errno;
+    warn_stderr(Ostrel::Util::syserr("socket", "", socket_errno));
+    errno = socket_errno;
+    return false;
+  }
+  // A full backlog empties as the daemon accepts; look again after 1 ms,
+  // then less and less often, at most every 50 ms.
+  std::chrono::milliseconds pause(1);
+  for (;;) {
+    if (::connect(handle.get(), reinterpret_cast<const struct sockaddr*>(&addr), len) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return false;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    const auto wait = std::min<std::chrono::steady_clock::duration>(pause, left);
+    struct timespec ts {};
+    ts.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    ts.tv_nsec = static_cast<long>((wait - std::chrono::seconds(ts.tv_sec)) / std::chrono::nanoseconds(1));
+    ::nanosleep(&ts, nullptr);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 bool connect(Ostrel::Util::UniqueFd& handle, std::string_view name) {

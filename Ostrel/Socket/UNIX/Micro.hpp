@@ -5,6 +5,7 @@
 // to the name.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -25,5 +26,12 @@ std::string unpack_sockaddr_un(std::string_view address);
 // socket's own error when no socket could be made). A name that is too long
 // throws as micro_sockaddr_un does.
 bool connect(Ostrel::Util::UniqueFd& handle, std::string_view name);
+
+// The same with a non-blocking socket (it stays non-blocking) and a
+// deadline: a UNIX-domain connect does not wait when the listener's backlog
+// is full but fails with EAGAIN, and is then tried again, a little later
+// each time, until deadline; errno is ETIMEDOUT when the deadline passed
+// first. Any other failure returns at once, as connect() does.
+bool connect_by(Ostrel::Util::UniqueFd& handle, std::string_view name, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace Ostrel::Socket::UNIX::Micro

@@ -1,0 +1,474 @@
+// The daemon's privilege boundary and limits end to end (tests/support/
+// DaemonFixture.hpp): who a connection acts for, passed descriptors, slow,
+// silent and greedy clients, users who kill what serves them, helpers that
+// hang, parallel requests and a stop with requests in flight. Short
+// timeouts (--timeout 2) keep every case to a few seconds.
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "Ostrel/Util/SysError.hpp"
+#include "tests/support/DaemonFixture.hpp"
+
+namespace {
+
+using namespace Ostrel::Test::Otwrapd;
+using Ostrel::Util::UniqueFd;
+namespace J = boost::json;
+using Clock = std::chrono::steady_clock;
+
+#define SKIP_UNLESS_BED()                                                    \
+  do {                                                                       \
+    if (auto why = Bed::skip_reason(OSTREL_BUILD_DIR)) GTEST_SKIP() << *why; \
+  } while (0)
+
+std::unique_ptr<Bed> started(std::vector<std::string> args = {}) {
+  auto bed = std::make_unique<Bed>(OSTREL_BUILD_DIR);
+  bed->start(std::move(args));
+  return bed;
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Sends as a user's process: kill(1) run as that user.
+int kill_as(const Bed& bed, std::string_view user, pid_t pid, const char* sig) {
+  return bed.run_as(bed.user(user), {"/bin/kill", std::string("-") + sig, std::to_string(pid)}).status;
+}
+
+std::string text_of_lines(int n, std::string_view tag) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "0 * * * * /bin/echo " + std::string(tag) + " line " + std::to_string(i) + "\n";
+  return s;
+}
+
+// ---- Who a connection acts for.
+
+TEST(OtwrapdBoundary, AConnectionActsForWhoConnectedWhoeverUsesIt) {
+  SKIP_UNLESS_BED();
+  auto bed = started();
+  const std::string mine = "0 * * * * /bin/true alice's\n";
+  ASSERT_TRUE(is_installed(bed->save("alice", mine)));
+
+  // Alice's connection in bob's hands: it fetches and installs alice's.
+  UniqueFd c = bed->connect_as(bed->uid("alice"));
+  EXPECT_TRUE(is_crontab(record(bed->exchange_on(c.get(), bed->uid("bob"), fetch_request())), mine));
+  c = bed->connect_as(bed->uid("alice"));
+  const std::string via_bob = "0 * * * * /bin/true installed through bob's process\n";
+  EXPECT_TRUE(is_installed(record(bed->exchange_on(c.get(), bed->uid("bob"), save_request(via_bob)))));
+  EXPECT_EQ(after_header(bed->spool("alice").value_or("")), via_bob);
+  EXPECT_FALSE(bed->spool("bob").has_value());
+
+  // Root's connection stays root's in alice's hands: refused.
+  c = bed->connect_as(0);
+  EXPECT_TRUE(is_failure(record(bed->exchange_on(c.get(), bed->uid("alice"), save_request("0 * * * * x\n")))));
+  EXPECT_EQ(after_header(bed->spool("alice").value_or("")), via_bob);
+}
+
+TEST(OtwrapdBoundary, PassedDescriptorsAreClosedUnused) {
+  SKIP_UNLESS_BED();
+  auto bed = started({"--timeout", "3"});
+  const std::string marker = bed->work() + "/passed-descriptor";
+  UniqueFd file(::open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file);
+  const int before = bed->daemon_descriptors();
+
+  for (int count : {1, 253}) {
+    SCOPED_TRACE(count);
+    UniqueFd c = bed->connect_as(bed->uid("alice"));
+    std::vector<int> fds(static_cast<size_t>(count), file.get());
+    char f = 'F';
+    struct iovec iov = {&f, 1};
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+    struct msghdr m = {};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control.data();
+    m.msg_controllen = control.size();
+    struct cmsghdr* cm = CMSG_FIRSTHDR(&m);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
+    ASSERT_EQ(::sendmsg(c.get(), &m, MSG_NOSIGNAL), 1);
+    // The whole request, but no end of input yet: the serving process has
+    // read the descriptors and waits, so whatever it kept is visible now.
+    ASSERT_TRUE(send_all(c.get(), fetch_request()));
+    ASSERT_TRUE(Bed::eventually([&] { return !bed->serving(bed->uid("alice")).empty(); }));
+    sleep_ms(300);
+    EXPECT_EQ(bed->descriptors_to(marker), 0) << "a passed descriptor is open in the daemon or a child";
+    ::shutdown(c.get(), SHUT_WR);
+    EXPECT_TRUE(is_crontab(record(read_reply(c.get())), "")) << "the request after the F byte is served";
+    EXPECT_EQ(bed->descriptors_to(marker), 0);
+  }
+  EXPECT_TRUE(Bed::eventually([&] { return bed->daemon_descriptors() == before; }))
+      << "the listening process holds " << bed->daemon_descriptors() << " descriptors, " << before << " before";
+}
+
+// ---- Slow, silent and greedy clients.
+
+TEST(OtwrapdLimits, ClientsThatDoNotFinishAreFreedAfterTheTimeout) {
+  SKIP_UNLESS_BED();
+  auto bed = started({"--timeout", "2"});
+  const std::string request = fetch_request();
+  UniqueFd silent = bed->connect_as(bed->uid("alice"));
+  UniqueFd no_half_close = bed->connect_as(bed->uid("alice"));
+  UniqueFd slow = bed->connect_as(bed->uid("alice"));
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(send_all(no_half_close.get(), request));
+
+  // Meanwhile another user is served at once.
+  Reply other = bed->exchange(bed->uid("bob"), fetch_request());
+  EXPECT_TRUE(is_crontab(record(other), ""));
+  EXPECT_LT(other.ms, 1000);
+
+  // One byte every 200 ms would take far longer than the timeout.
+  struct Pending {
+    const char* name;
+    int fd;
+    double closed_after = -1;
+    std::string bytes{};
+  };
+  Pending p[] = {{"silent", silent.get()}, {"never half-closes", no_half_close.get()}, {"slow", slow.get()}};
+  size_t sent = 0;
+  auto open = [&] {
+    return std::any_of(std::begin(p), std::end(p), [](const Pending& x) { return x.closed_after < 0; });
+  };
+  while (ms_since(t0) < 6'000 && open()) {
+    if (sent < request.size() && p[2].closed_after < 0) {
+      if (::send(slow.get(), request.data() + sent, 1, MSG_NOSIGNAL) == 1) ++sent;
+    }
+    for (Pending& x : p) {
+      if (x.closed_after >= 0) continue;
+      Reply r = read_reply(x.fd, 1);
+      x.bytes += r.bytes;
+      if (r.closed) x.closed_after = ms_since(t0);
+    }
+    sleep_ms(200);
+  }
+  for (const Pending& x : p) {
+    SCOPED_TRACE(x.name);
+    EXPECT_GE(x.closed_after, 1'500) << "closed before the timeout";
+    EXPECT_LT(x.closed_after, 4'500) << "not closed within the timeout";
+    if (!x.bytes.empty()) {
+      EXPECT_TRUE(is_failure(record(x.bytes)));
+    }
+  }
+  EXPECT_TRUE(Bed::eventually([&] { return bed->connection_processes().empty(); }))
+      << "the serving processes ended: " << testing::PrintToString(bed->connection_processes());
+}
+
+TEST(OtwrapdLimits, OneUserCannotCrowdOutAnother) {
+  SKIP_UNLESS_BED();
+  auto bed = started({"--timeout", "5"});
+  // 100 connections of alice: four in service (the per-user limit), the
+  // rest get a short failure record at once.
+  std::vector<UniqueFd> many = bed->connect_many(bed->uid("alice"), 100);
+  const auto t0 = Clock::now();
+  int refused = 0, waiting = 0;
+  for (UniqueFd& c : many) {
+    Reply r = read_reply(c.get(), std::max(1, 2'000 - static_cast<int>(ms_since(t0))));
+    if (r.closed && !r.bytes.empty()) {
+      EXPECT_TRUE(is_failure(record(r)));
+      ++refused;
+    } else if (!r.closed) {
+      ++waiting;
+    }
+  }
+  EXPECT_EQ(waiting, 4);
+  EXPECT_EQ(refused, 96);
+  Reply bob = bed->exchange(bed->uid("bob"), fetch_request());
+  EXPECT_TRUE(is_crontab(record(bob), ""));
+  EXPECT_LT(bob.ms, 1'000) << "bob is served at once";
+  many.clear();
+  EXPECT_TRUE(Bed::eventually([&] { return bed->serving(bed->uid("alice")).empty(); }));
+  EXPECT_TRUE(is_crontab(bed->fetch("alice"), "")) << "alice is served again once hers are gone";
+}
+
+TEST(OtwrapdLimits, AllClientsTogetherAreBounded) {
+  SKIP_UNLESS_BED();
+  auto bed = started({"--timeout", "5", "--max-clients", "3"});
+  std::vector<UniqueFd> held;
+  for (const char* u : {"alice", "alice", "bob"}) held.push_back(bed->connect_as(bed->uid(u)));
+  // Each connection in service has a process of its user.
+  ASSERT_TRUE(Bed::eventually(
+      [&] { return bed->serving(bed->uid("alice")).size() >= 2 && !bed->serving(bed->uid("bob")).empty(); }));
+  Reply carol = bed->exchange(bed->uid("carol"), fetch_request(), 2'000);
+  EXPECT_TRUE(carol.closed);
+  EXPECT_TRUE(is_failure(record(carol))) << "a fourth connection is turned away at once";
+  EXPECT_LT(carol.ms, 1'000);
+  held.pop_back();
+  EXPECT_TRUE(Bed::eventually([&] { return bed->serving(bed->uid("bob")).empty(); }));
+  EXPECT_TRUE(is_crontab(bed->fetch("carol"), ""));
+}
+
+TEST(OtwrapdLimits, ARequestTooLargeOnTheWireIsCutShort) {
+  SKIP_UNLESS_BED();
+  auto bed = started({"--timeout", "5", "--max-text", "1000"});
+  // More than --max-text plus 64 KiB: a failure record without reading it all.
+  const std::string huge = save_request(std::string(1000 + 65536 + 200'000, '#'));
+  Reply r = bed->exchange(bed->uid("alice"), huge, 5'000);
+  EXPECT_TRUE(r.closed);
+  EXPECT_TRUE(is_failure(record(r)));
+  EXPECT_LT(r.ms, 2'000) << "answered before the timeout";
+  EXPECT_FALSE(bed->spool("alice").has_value());
+  // A text just over --max-text but within the wire limit is a refused install.
+  EXPECT_TRUE(is_refused(bed->save("alice", std::string(1001, '#'))));
+  EXPECT_TRUE(is_crontab(bed->fetch("alice"), ""));
+}
+
+TEST(OtwrapdLimits, AnAnswerThatIsNeverReadHoldsNothing) {
+  SKIP_UNLESS_BED();
+  auto bed = started({"--timeout", "2"});
+  const std::string big = text_of_lines(8'000, "big");  // about 330 KB, more than the socket buffers hold
+  ASSERT_TRUE(is_installed(bed->save("alice", big)));
+  UniqueFd unread = bed->connect_as(bed->uid("alice"));
+  ASSERT_TRUE(send_all(unread.get(), fetch_request()));
+  ::shutdown(unread.get(), SHUT_WR);
+  sleep_ms(200);
+  // The same user's next requests are not held up by the unread answer.
+  Reply again = bed->exchange(bed->uid("alice"), fetch_request());
+  EXPECT_TRUE(is_crontab(record(again), big));
+  EXPECT_LT(again.ms, 1'500);
+  EXPECT_TRUE(is_installed(bed->save("alice", "0 * * * * /bin/true small\n")));
+  // And the process stuck writing it is freed by the timeout.
+  EXPECT_TRUE(Bed::eventually([&] { return bed->serving(bed->uid("alice")).empty(); }, 5'000));
+}
+
+// ---- Users who stop or kill what serves them.
+
+TEST(OtwrapdKill, AUserWhoKillsOrStopsTheServingProcessHurtsOnlyThatRequest) {
+  SKIP_UNLESS_BED();
+  auto bed = started({"--timeout", "2"});
+  for (const char* sig : {"KILL", "STOP"}) {
+    SCOPED_TRACE(sig);
+    UniqueFd c = bed->connect_as(bed->uid("alice"));
+    std::vector<pid_t> pids;
+    ASSERT_TRUE(Bed::eventually([&] { return !(pids = bed->serving(bed->uid("alice"))).empty(); }));
+    ASSERT_EQ(kill_as(*bed, "alice", pids.front(), sig), 0);
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(is_crontab(bed->fetch("bob"), ""));
+    EXPECT_TRUE(is_installed(bed->save("alice", "0 * * * * /bin/true after\n")));
+    Reply r = read_reply(c.get(), 5'000);
+    EXPECT_TRUE(r.closed);
+    EXPECT_LT(ms_since(t0), 4'000);
+    EXPECT_TRUE(Bed::eventually([&] { return bed->serving(bed->uid("alice")).empty(); }))
+        << "ended and reaped (a stopped one at the timeout)";
+  }
+  EXPECT_EQ(::kill(bed->pid(), 0), 0) << "the daemon lives";
+}
+
+TEST(OtwrapdKill, AHelperThatHangsOrIsKilledLeavesNothingInTheSpool) {
+  SKIP_UNLESS_BED();
+  Bed bed(OSTREL_BUILD_DIR);
+  const std::string stuck = bed.install("stuck_crontab", "stuck-crontab");
+  bed.start({"--timeout", "2", "--crontab", stuck});
+
+  // Past the timeout: killed, a failure record with the wait status.
+  const auto t0 = Clock::now();
+  UniqueFd hanging = bed.connect_as(bed.uid("alice"));
+  ASSERT_TRUE(send_all(hanging.get(), save_request("0 * * * * /bin/true\n")));
+  ::shutdown(hanging.get(), SHUT_WR);
+  sleep_ms(300);
+  // Meanwhile another user is served at once; alice's next request waits
+  // for hers to end (one request of a user at a time).
+  Reply bob = bed.exchange(bed.uid("bob"), fetch_request());
+  EXPECT_TRUE(is_crontab(record(bob), ""));
+  EXPECT_LT(bob.ms, 1'000);
+  Reply second = bed.exchange(bed.uid("alice"), fetch_request(), 8'000);
+  EXPECT_GT(ms_since(t0), 1'500) << "the second request of alice did not wait";
+  const J::object second_answer = record(second);
+  EXPECT_TRUE(is_crontab(second_answer, "") || is_failure(second_answer)) << "served after, or busy";
+  Reply r = read_reply(hanging.get(), 8'000);
+  EXPECT_LT(ms_since(t0), 5'000);
+  J::object a = record(r);
+  EXPECT_TRUE(is_failure(a));
+  EXPECT_TRUE(truthy(a, "exit_code")) << J::serialize(a);
+  EXPECT_EQ(bed.spool_listing(), "") << "the half-written temporary file is removed";
+
+  // Killed by the user: the same, and what it ran with was only its own.
+  UniqueFd c = bed.connect_as(bed.uid("alice"));
+  ASSERT_TRUE(send_all(c.get(), save_request("0 * * * * /bin/true\n")));
+  ::shutdown(c.get(), SHUT_WR);
+  pid_t helper = -1;
+  ASSERT_TRUE(Bed::eventually([&] {
+    for (pid_t p : bed.serving(bed.uid("alice")))
+      if (Bed::program_of(p) == stuck) helper = p;
+    return helper > 0 && bed.spool_listing().starts_with("tmp.");
+  }));
+  std::vector<std::string> fds = Bed::descriptors_of(helper);
+  EXPECT_EQ(fds.size(), 3u) << "only its standard streams: " << testing::PrintToString(fds);
+  std::vector<std::string> env = Bed::environment_of(helper);
+  std::sort(env.begin(), env.end());
+  EXPECT_EQ(env, (std::vector<std::string>{"LC_ALL=C", "PATH=/usr/bin:/bin"}));
+  ASSERT_EQ(kill_as(bed, "alice", helper, "KILL"), 0);
+  a = record(read_reply(c.get(), 5'000));
+  EXPECT_TRUE(is_failure(a));
+  EXPECT_EQ(a.contains("exit_code") ? J::serialize(a.at("exit_code")) : "", "9") << "the wait status of SIGKILL";
+  EXPECT_EQ(bed.spool_listing(), "");
+}
+
+// ---- Many at once.
+
+TEST(OtwrapdParallel, TwentyInstallsOfOneUserEndWithOneWholeText) {
+  SKIP_UNLESS_BED();
+  auto bed = started({"--max-per-user", "20", "--history", "20"});
+  std::vector<std::string> texts;
+  std::vector<std::pair<uid_t, std::string>> requests;
+  for (int i = 0; i < 20; ++i) {
+    texts.push_back(text_of_lines(200, std::string(i < 10 ? "writer-0" : "writer-") + std::to_string(i)));
+    requests.emplace_back(bed->uid("alice"), save_request(texts.back()));
+  }
+  for (const Reply& r : bed->exchange_all(requests)) EXPECT_TRUE(is_installed(record(r)));
+  const std::string now = after_header(bed->spool("alice").value_or("")).value_or("");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), now), texts.end()) << "one writer's whole text";
+  EXPECT_EQ(bed->system_list("alice"), now);
+  // Every replaced text was whole too: 19 generations, each a writer's size.
+  Outcome h = bed->otwrapd({"history", "alice"});
+  std::istringstream in(h.out);
+  int generations = 0;
+  for (std::string line; std::getline(in, line); ++generations) {
+    std::istringstream f(line);
+    long gen;
+    std::string time;
+    size_t size = 0;
+    f >> gen >> time >> size;
+    EXPECT_EQ(size, texts.front().size()) << line;
+  }
+  EXPECT_EQ(generations, 19) << h.out << h.err;
+  EXPECT_EQ(bed->spool_listing(), "alice\n");
+}
+
+TEST(OtwrapdParallel, ManyUsersAtOnceAllSucceed) {
+  SKIP_UNLESS_BED();
+  auto bed = started();
+  std::vector<std::pair<uid_t, std::string>> saves, fetches;
+  std::vector<std::string> names;
+  for (const User& u : bed->users())
+    if (u.name.starts_with("u")) {
+      names.push_back(u.name);
+      saves.emplace_back(u.uid, save_request(text_of_lines(20, u.name)));
+      fetches.emplace_back(u.uid, fetch_request());
+    }
+  ASSERT_EQ(names.size(), 16u);
+  for (const Reply& r : bed->exchange_all(saves)) EXPECT_TRUE(is_installed(record(r)));
+  std::vector<Reply> got = bed->exchange_all(fetches);
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_TRUE(is_crontab(record(got[i]), text_of_lines(20, names[i])));
+    EXPECT_EQ(after_header(bed->spool(names[i]).value_or("")), text_of_lines(20, names[i]));
+  }
+}
+
+TEST(OtwrapdParallel, ARequestThatHasEndedNoLongerCountsAgainstItsUser) {
+  SKIP_UNLESS_BED();
+  auto bed = started();
+  // Sixteen users, each fetching one request after the other: none of them
+  // ever has two connections open, so none may hear "too many".
+  std::vector<pid_t> clients;
+  for (const User& u : bed->users()) {
+    if (!u.name.starts_with("u")) continue;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const gid_t gid = u.uid;
+      if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(u.uid) != 0) ::_exit(255);
+      const std::string request = fetch_request();
+      int turned_away = 0;
+      for (int i = 0; i < 100; ++i) {
+        try {
+          UniqueFd c = connect_here();
+          send_all(c.get(), request);
+          ::shutdown(c.get(), SHUT_WR);
+          if (read_reply(c.get()).bytes.find("\"crontab\"") == std::string::npos) ++turned_away;
+        } catch (const std::exception&) {
+          ++turned_away;
+        }
+      }
+      ::_exit(std::min(turned_away, 100));
+    }
+    clients.push_back(pid);
+  }
+  int turned_away = 0;
+  for (pid_t pid : clients) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    turned_away += WEXITSTATUS(status);
+  }
+  EXPECT_EQ(turned_away, 0) << "of 1,600 sequential fetches by 16 users, answered with a failure record";
+}
+
+TEST(OtwrapdStop, SigtermOrSigintServesEveryRequestInFlight) {
+  SKIP_UNLESS_BED();
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto bed = started({"--timeout", "5"});
+    std::vector<UniqueFd> inflight;
+    std::vector<std::string> requests, names;
+    for (int i = 1; i <= 8; ++i) {
+      names.push_back("u0" + std::to_string(i));
+      requests.push_back(save_request(text_of_lines(10, names.back())));
+      inflight.push_back(bed->connect_as(bed->uid(names.back())));
+      ASSERT_TRUE(send_all(inflight.back().get(), requests.back().substr(0, requests.back().size() / 2)));
+    }
+    // Every one of them accepted and in service.
+    ASSERT_TRUE(Bed::eventually([&] {
+      return std::all_of(names.begin(), names.end(),
+                         [&](const std::string& n) { return !bed->serving(bed->uid(n)).empty(); });
+    }));
+    const pid_t daemon = bed->pid();
+    ASSERT_EQ(::kill(daemon, sig), 0);
+    sleep_ms(200);
+    // A connection after the stop began is not served: refused, or closed
+    // unanswered once the in-flight ones are done.
+    std::optional<UniqueFd> late;
+    try {
+      late = bed->connect_as(bed->uid("alice"));
+      send_all(late->get(), fetch_request());
+      ::shutdown(late->get(), SHUT_WR);
+    } catch (const Ostrel::Util::SysError&) {
+    }
+    for (size_t i = 0; i < inflight.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      ASSERT_TRUE(send_all(inflight[i].get(), std::string_view(requests[i]).substr(requests[i].size() / 2)));
+      ::shutdown(inflight[i].get(), SHUT_WR);
+    }
+    for (size_t i = 0; i < inflight.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      EXPECT_TRUE(is_installed(record(read_reply(inflight[i].get()))));
+      EXPECT_EQ(after_header(bed->spool(names[i]).value_or("")), text_of_lines(10, names[i]));
+    }
+    if (late) {
+      Reply r = read_reply(late->get(), 6'000);
+      EXPECT_TRUE(r.closed);
+      EXPECT_EQ(r.bytes, "") << "closed unanswered";
+    }
+    EXPECT_EQ(bed->stop(sig, 8'000), 0) << "exit 0 after serving them";
+  }
+}
+
+}  // namespace
