@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -506,12 +507,18 @@ struct Privileged {
 [[noreturn]] void run_keeper(const Settings& s, int ctl, pid_t worker, bool warm) {
   set_child_signals();
   (void)::setpgid(0, 0);  // out of U's group, which it may have to end
-  if (warm) warm_up();
+  char name[16] = {};
+  (void)::prctl(PR_GET_NAME, name, 0, 0, 0);
+  if (warm) {
+    (void)::prctl(PR_SET_NAME, SPARE_NAME, 0, 0, 0);
+    warm_up();
+  }
   struct pollfd wait = {ctl, POLLIN, 0};
   while (::poll(&wait, 1, -1) < 0 && errno == EINTR) {
   }
   const Message m = receive_message(ctl, Clock::now() + std::chrono::seconds(1));
   if (m.kind != 'I' || m.note.size() <= sizeof(Identity)) ::_exit(0);  // U ended unserved
+  if (warm) (void)::prctl(PR_SET_NAME, name, 0, 0, 0);
   Identity id;
   std::memcpy(&id, m.note.data(), sizeof id);
   const Account account{id.uid, id.gid, m.note.substr(sizeof id)};

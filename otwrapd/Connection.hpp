@@ -59,6 +59,10 @@ struct Settings {
   std::string program{};  // the checked system crontab
 };
 
+// The process name (comm) of a spare, and of its keeper, while they wait
+// for a connection.
+inline constexpr const char* SPARE_NAME = "otwrapd-spare";
+
 // Forks this process's keeper K, which waits (as root) for the caller's
 // identity (warming up first, when warm); returns this side's end of their
 // pair. Throws SysError.

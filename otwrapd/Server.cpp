@@ -124,6 +124,11 @@ void ignore_stop_signals() {
 // A spare waits, as root, for the one connection it will serve; the end of
 // the listener's side (a stop) ends it.
 [[noreturn]] void run_spare(const Settings& s, int ctl) {
+  // Named as a spare while it waits, so that nobody takes it for a
+  // connection's process; it takes its name back with its connection.
+  char name[16] = {};
+  (void)::prctl(PR_GET_NAME, name, 0, 0, 0);
+  (void)::prctl(PR_SET_NAME, SPARE_NAME, 0, 0, 0);
   // U leads a process group that holds it and its system crontab, so that
   // its keeper can end them together.
   (void)::setpgid(0, 0);
@@ -151,6 +156,7 @@ void ignore_stop_signals() {
       std::memcpy(&conn, CMSG_DATA(c), sizeof conn);
   if (got != static_cast<ssize_t>(sizeof h) || conn < 0) ::_exit(0);
   ::close(ctl);
+  (void)::prctl(PR_SET_NAME, name, 0, 0, 0);
   const Clock::time_point accepted{Clock::duration(h.accepted_ns)};
   serve_connection(s, UniqueFd(conn), h.uid, accepted, std::move(keeper));
 }
