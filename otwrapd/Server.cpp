@@ -196,7 +196,7 @@ class Listening {
       struct pollfd p[2] = {{l_.fd.get(), POLLIN, 0}, {sig_.get(), POLLIN, 0}};
       const int n = ::poll(p, 2, spare_wait_ms());
       if (n < 0 && errno != EINTR) return fail(syserr("poll", "", errno));
-      if (n == 0) top_up_spare();
+      if (n == 0 && !top_up_spare()) last_handoff_ = Clock::now();  // tried again after a quiet spell
       if (n <= 0) continue;
       if (p[1].revents) read_signals();
       if (p[0].revents && !stopping_) accept_burst();
