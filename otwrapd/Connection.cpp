@@ -43,8 +43,9 @@ namespace {
 constexpr std::size_t WIRE_SLACK = 65536;
 // The longest message text K and U send each other.
 constexpr std::size_t MAX_NOTE = 1024;
-// Mappings larger than this are not warmed up.
-constexpr unsigned long long MAX_WARM = 16ull << 20;
+// Mappings larger than this are not warmed up, nor writable ones beyond
+// this much in all.
+constexpr unsigned long long MAX_WARM = 8ull << 20;
 // Heap a serving process makes ready before its connection.
 constexpr std::size_t WARM_HEAP = 512 << 10;
 
@@ -633,6 +634,7 @@ void warm_up() {
   for (ssize_t n; (n = ::read(maps.get(), buf, sizeof buf)) > 0 && text.size() < (1 << 20);)
     text.append(buf, static_cast<std::size_t>(n));
   std::string_view rest(text);
+  unsigned long long copied = 0;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
@@ -646,12 +648,15 @@ void warm_up() {
     auto [r, ec2] = std::from_chars(q + 1, e, to, 16);
     if (ec2 != std::errc() || e - r < 5 || to <= from) continue;
     const std::string_view perms(r + 1, 4);
-    // Large mappings (a sanitizer's shadow, say) are left alone.
+    // Large mappings (a sanitizer's shadow, say) are left alone, and the
+    // copies made stay within a budget.
     if (to - from > MAX_WARM) continue;
-    int advice = -1;
-    if (perms[2] == 'x' && perms[0] == 'r') advice = MADV_POPULATE_READ;
-    else if (perms[0] == 'r' && perms[1] == 'w' && perms[3] == 'p') advice = MADV_POPULATE_WRITE;
-    if (advice >= 0) (void)::madvise(reinterpret_cast<void*>(from), to - from, advice);
+    if (perms[2] == 'x' && perms[0] == 'r') {
+      (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
+    } else if (perms[0] == 'r' && perms[1] == 'w' && perms[3] == 'p' && copied + (to - from) <= MAX_WARM) {
+      copied += to - from;
+      (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    }
   }
 }
 
