@@ -2,14 +2,20 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json/object.hpp>
 
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -35,8 +41,20 @@ namespace {
 // The request on the wire may be this much larger than the largest text:
 // room for the record's other members and the escaping of the text.
 constexpr std::size_t WIRE_SLACK = 65536;
-// The longest message text K sends U.
+// The longest message text K and U send each other.
 constexpr std::size_t MAX_NOTE = 1024;
+// Mappings larger than this are not warmed up, nor writable ones beyond
+// this much in all.
+constexpr unsigned long long MAX_WARM = 8ull << 20;
+// Heap a serving process makes ready before its connection.
+constexpr std::size_t WARM_HEAP = 512 << 10;
+
+// The caller, as U tells K while still root (then the user name).
+struct Identity {
+  uid_t uid;
+  gid_t gid;
+  std::int64_t accepted_ns;  // steady_clock
+};
 
 long long ms_since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -215,17 +233,15 @@ struct Worker {
   std::optional<json::object> acquire(char kind) {
     if (!held.lock) return trouble({});
     if (!take_lock(held.lock.get(), static_cast<int>(timeout().count()))) return busy();
+    // A fetch from the file opened before needs no answer from K when the
+    // change count says it is still the current one.
     const bool current = held.prepared && change_count(held.lock.get()) == held.count;
-    // Current: K knows it too ('S' tells it the text it read then stands) and
-    // no answer is awaited. Otherwise K opens ('F') or reads ('T') afresh.
     if (current && kind == 'F') return send_message(ctl, 'f') ? std::nullopt : std::optional(trouble({}));
-    if (current && kind == 'S') return send_message(ctl, 'S') ? std::nullopt : std::optional(trouble({}));
-    if (kind == 'S') kind = 'T';
     if (!send_message(ctl, kind)) return trouble({});
     Message m = receive_message(ctl, reply_deadline());
     if (kind == 'F' && m.kind == 'O' && m.fd) held.spool = std::move(m.fd);
     else if (kind == 'F' && m.kind == 'A') held.spool.reset();
-    else if (kind != 'T' || m.kind != 'G') return trouble(m);
+    else if (kind != 'S' || m.kind != 'G') return trouble(m);
     return std::nullopt;
   }
 
@@ -401,10 +417,10 @@ struct Privileged {
     }
   }
 
-  // 'S': the text read before the fork stands. 'T': read it now.
-  void on_run(bool afresh) {
+  // 'S': U holds the lock and a run starts once K has read, itself, the
+  // text the run may replace.
+  void on_run() {
     running = true;
-    if (!afresh) return;
     try {
       before = current_text(spool(), account.name, account.uid, limit());
       before_known = true;
@@ -457,8 +473,7 @@ struct Privileged {
         case 'Q': step_deadline = now + step; break;                  // read; the lock next
         case 'f': step_deadline = now + step; break;                  // holds it, fetches
         case 'F': on_fetch(); step_deadline = now + step; break;
-        case 'S': on_run(false); step_deadline = now + step + step; break;  // a run, then 'D'
-        case 'T': on_run(true); step_deadline = now + step + step; break;
+        case 'S': on_run(); step_deadline = now + step + step; break;  // a run, then 'D'
         case 'D':
         case 'K':
           after_run(m.kind == 'K');
@@ -487,6 +502,47 @@ struct Privileged {
     return finished;
   }
 };
+
+// K: waits, as root, for the caller's identity from its U (sent before U
+// drops), then serves U's steps until U ends.
+[[noreturn]] void run_keeper(const Settings& s, int ctl, pid_t worker, bool warm) {
+  set_child_signals();
+  (void)::setpgid(0, 0);  // out of U's group, which it may have to end
+  char name[16] = {};
+  (void)::prctl(PR_GET_NAME, name, 0, 0, 0);
+  if (warm) {
+    (void)::prctl(PR_SET_NAME, SPARE_NAME, 0, 0, 0);
+    warm_up();
+  }
+  struct pollfd wait = {ctl, POLLIN, 0};
+  while (::poll(&wait, 1, -1) < 0 && errno == EINTR) {
+  }
+  const Message m = receive_message(ctl, Clock::now() + std::chrono::seconds(1));
+  if (m.kind != 'I' || m.note.size() <= sizeof(Identity)) ::_exit(0);  // U ended unserved
+  if (warm) (void)::prctl(PR_SET_NAME, name, 0, 0, 0);
+  Identity id;
+  std::memcpy(&id, m.note.data(), sizeof id);
+  const Account account{id.uid, id.gid, m.note.substr(sizeof id)};
+  const Clock::time_point accepted{Clock::duration(id.accepted_ns)};
+  const unsigned timeout = s.options.timeout_seconds;
+  RequestLog log{.uid = account.uid, .user = account.name};
+  Privileged p{s, account, {}, worker, ctl, {}, false, false};
+  try {
+    p.dir = user_dir(s.options.state_dir, account.name);
+  } catch (const std::exception& e) {
+    otwrapd::log(Priority::Error, "history of " + account.name + ": " + e.what());
+    ::_exit(0);
+  }
+  // Reading (timeout), waiting for the lock (timeout), the system crontab
+  // (timeout), and writing the answer (timeout), with a little room.
+  const Clock::time_point hard_deadline = accepted + 4 * std::chrono::seconds(timeout) + std::chrono::seconds(3);
+  if (!p.run(accepted, hard_deadline)) {
+    log.outcome = "aborted";
+    log.milliseconds = ms_since(accepted);
+    log_request(Priority::Warning, log);
+  }
+  ::_exit(0);
+}
 
 }  // namespace
 
@@ -541,82 +597,115 @@ std::size_t write_answer(int fd, std::string_view text, Clock::time_point deadli
   return done;
 }
 
-void serve_connection(const Settings& s, UniqueFd conn, uid_t uid, Clock::time_point accepted) {
+UniqueFd start_keeper(const Settings& s, bool warm) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    Ostrel::Util::throw_syserr("socketpair", "", errno);
+  UniqueFd mine(pair[0]), theirs(pair[1]);
+  const pid_t self = ::getpid();
+  const pid_t keeper = ::fork();
+  if (keeper < 0) Ostrel::Util::throw_syserr("fork", "", errno);
+  if (keeper == 0) {
+    // K holds its end of the pair and the standard descriptors, nothing
+    // else: no connection, no lock, no channel from the listener.
+    if (::dup3(theirs.get(), 3, O_CLOEXEC) < 0) ::_exit(120);
+    (void)theirs.release();
+    (void)mine.release();
+    ::close_range(4, ~0U, 0);
+    run_keeper(s, 3, self, warm);
+  }
+  return mine;
+}
+
+void warm_up() {
+  // Requests allocate up to a few MiB (the text, its answer): from the heap,
+  // kept when freed, since returning memory (munmap) costs a cross-CPU TLB
+  // flush on a request's way. The process lives for one request.
+  (void)::mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  if (void* heap = std::malloc(WARM_HEAP)) {
+    std::memset(heap, 0, WARM_HEAP);
+    std::free(heap);
+  }
+  UniqueFd maps(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+  if (!maps) return;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(maps.get(), buf, sizeof buf)) > 0 && text.size() < (1 << 20);)
+    text.append(buf, static_cast<std::size_t>(n));
+  std::string_view rest(text);
+  unsigned long long copied = 0;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    // "start-end perms offset dev inode [path]"
+    unsigned long long from = 0, to = 0;
+    const char* p = line.data();
+    const char* e = p + line.size();
+    auto [q, ec] = std::from_chars(p, e, from, 16);
+    if (ec != std::errc() || q == e || *q != '-') continue;
+    auto [r, ec2] = std::from_chars(q + 1, e, to, 16);
+    if (ec2 != std::errc() || e - r < 5 || to <= from) continue;
+    const std::string_view perms(r + 1, 4);
+    // Large mappings (a sanitizer's shadow, say) are left alone, and the
+    // copies made stay within a budget.
+    if (to - from > MAX_WARM) continue;
+    if (perms[2] == 'x' && perms[0] == 'r') {
+      (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
+    } else if (perms[0] == 'r' && perms[1] == 'w' && perms[3] == 'p' && copied + (to - from) <= MAX_WARM) {
+      copied += to - from;
+      (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    }
+  }
+}
+
+void serve_connection(const Settings& s, UniqueFd conn, uid_t uid, Clock::time_point accepted, UniqueFd keeper) {
   set_child_signals();
   const unsigned timeout = s.options.timeout_seconds;
   RequestLog log{.uid = uid, .user = "-"};
-  if (uid == 0)
-    refuse_unread(conn.get(), log, "root uses the system crontab directly, not the daemon", "root", accepted, timeout);
+  // K ends as soon as its end of the pair closes.
+  auto refuse = [&](const std::string& why, std::string_view outcome) {
+    keeper.reset();
+    refuse_unread(conn.get(), log, why, outcome, accepted, timeout);
+  };
+  if (uid == 0) refuse("root uses the system crontab directly, not the daemon", "root");
 
   std::optional<Account> account;
   try {
     account = account_of(uid);
   } catch (const std::exception& e) {
-    refuse_unread(conn.get(), log, e.what(), "failed", accepted, timeout);
+    refuse(e.what(), "failed");
   }
-  if (!account)
-    refuse_unread(conn.get(), log, "uid " + std::to_string(uid) + " has no password entry", "no-passwd", accepted,
-                  timeout);
+  if (!account) refuse("uid " + std::to_string(uid) + " has no password entry", "no-passwd");
   log.user = account->name;
   if (!usable_user_name(account->name))
-    refuse_unread(conn.get(), log, "the user name of uid " + std::to_string(uid) + " cannot be served",
-                  "bad-user-name", accepted, timeout);
+    refuse("the user name of uid " + std::to_string(uid) + " cannot be served", "bad-user-name");
 
   const bool allowed = cron_allowed(account->name);
 
-  Privileged p{s, *account, {}, -1, -1, {}, false, false};
   Held held;
   try {
-    p.dir = user_dir(s.options.state_dir, account->name);
-      if (allowed) {
-      held.lock = open_user_lock(p.dir);
+    const std::string dir = user_dir(s.options.state_dir, account->name);
+    if (allowed) {
+      held.lock = open_user_lock(dir);
       held.count = change_count(held.lock.get());
       held.spool = open_crontab(s.options.spool, account->name, account->uid);
-      if (held.spool) {
-        if (std::optional<std::string> file = read_bounded(held.spool->get(), p.limit()))
-          p.before = std::string(skip_header(*file));
-        p.before_known = p.before.has_value();
-      } else {
-        p.before_known = true;
-      }
-      held.prepared = p.before_known;
+      held.prepared = true;
     }
   } catch (const std::exception& e) {
-    refuse_unread(conn.get(), log, e.what(), "failed", accepted, timeout);
+    refuse(e.what(), "failed");
   }
 
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-    refuse_unread(conn.get(), log, Ostrel::Util::syserr("socketpair", "", errno), "failed", accepted, timeout);
-  UniqueFd mine(pair[0]), theirs(pair[1]);
-
-  // This process goes on as U, the caller's: it is the one already running,
-  // so the request is not kept waiting for a new process to start. The
-  // privileged side K is its child, and stays root. U leads a process group
-  // that holds it and its system crontab, so K can end them together.
-  (void)::setpgid(0, 0);
-  const pid_t self = ::getpid();
-  // Reading (timeout), waiting for the lock (timeout), the system crontab
-  // (timeout), and writing the answer (timeout), with a little room.
-  const Clock::time_point hard_deadline = accepted + 4 * std::chrono::seconds(timeout) + std::chrono::seconds(3);
-  const pid_t keeper = ::fork();
-  if (keeper < 0) refuse_unread(conn.get(), log, Ostrel::Util::syserr("fork", "", errno), "failed", accepted, timeout);
-  if (keeper == 0) {
-    (void)::setpgid(0, 0);  // out of U's group, which it may have to end
-    theirs.reset();
-    conn.reset();   // K holds no part of the connection
-    held = Held{};  // nor the lock: U's copy is now the only one
-    p.worker = self;
-    p.ctl = mine.get();
-    if (!p.run(accepted, hard_deadline)) {
-      log.outcome = "aborted";
-      log.milliseconds = ms_since(accepted);
-      log_request(Priority::Warning, log);
-    }
-    ::_exit(0);
-  }
-  mine.reset();
-  run_worker(s, *account, allowed, conn.get(), theirs.get(), accepted, std::move(held));
+  // Who the caller is, told K while this process is still root: K takes
+  // nothing from this process once it has become the caller but the
+  // single-byte steps.
+  Identity id{account->uid, account->gid, static_cast<std::int64_t>(accepted.time_since_epoch().count())};
+  std::string note(reinterpret_cast<const char*>(&id), sizeof id);
+  note += account->name;
+  if (!keeper || !send_message(keeper.get(), 'I', note))
+    refuse("the daemon's privileged side did not start", "failed");
+  run_worker(s, *account, allowed, conn.get(), keeper.get(), accepted, std::move(held));
 }
 
 }  // namespace otwrapd

@@ -1,37 +1,44 @@
 // One connection, served by a process of its own forked by the listener:
 //
-//   listener (root)      accepts, reads SO_PEERCRED, applies the limits, forks
-//    U  (the caller)     first, as root: refuses uid 0 and uids without a
-//                        password entry, decides cron.allow/cron.deny, opens
-//                        the lock file and the spool file; forks K; then
-//                        becomes the caller for good, reads and decodes the
-//                        request, takes the lock, runs the system crontab,
-//                        releases the lock, writes the answer
-//     K  (root)          the privileged side that stays: opens the spool
-//                        file again when it changed, keeps the history and
-//                        the change count, cleans up after a run that was
-//                        stopped
+//   listener (root)      accepts, reads SO_PEERCRED, applies the limits, hands
+//                        the connection to a spare (or forks one for it)
+//    U  (the caller)     a spare: forked ahead of need, it has forked K and
+//                        taken its page faults while it waited. First, as
+//                        root: refuses uid 0 and uids without a password
+//                        entry, decides cron.allow/cron.deny, opens the lock
+//                        file and the spool file, tells K who the caller is;
+//                        then becomes the caller for good, reads and decodes
+//                        the request, takes the lock, runs the system
+//                        crontab, releases the lock, writes the answer
+//     K  (root)          the privileged side that stays: reads the text a
+//                        run may replace, opens the spool file again when it
+//                        changed, keeps the history and the change count,
+//                        cleans up after a run that was stopped
 //      crontab           the system program, as the caller, in U's group
 //
-// U goes on in the process that is already running, so no new process
-// start lies on a request's way. K never reads a byte of the request and
-// trusts nothing U says beyond "I hold the lock", "a run starts", "the system
-// crontab ran" (or was stopped), "I released the lock" and "I am done": it
-// reads what it needs itself, as root. U and K talk over a socket pair in single bytes:
+// No fork lies on a request's way while spares are left. K never reads a
+// byte of the request and, once U has dropped, trusts nothing U says beyond
+// "I hold the lock", "a run starts", "the system crontab ran" (or was
+// stopped), "I released the lock" and "I am done": it reads what it needs
+// itself, as root. U and K talk over a socket pair in single bytes:
 //
-// U opens the lock file and the spool file and reads the current text before
-// it drops; once it holds the lock (taken after the request is read), the
-// change count in the lock file tells whether they are still current.
+//   U -> K  'I'  + the caller (uid, gid, accept time, name), sent while U is
+//                still root; the first message, and the only one K reads
+//                anything from
+//
+// U opens the lock file and the spool file before it drops; once it holds
+// the lock (taken after the request is read), the change count in the lock
+// file tells whether the spool file is still the current one.
 //
 //   U -> K  'Q'  the request is read (K holds each step of U to a deadline)
 //   U -> K  'f'  a fetch from the file opened before (nothing to answer)
 //           'F'  a fetch, the file changed since: K -> U  'O' + the spool
 //                file | 'A' no crontab | 'E' + text
-//   U -> K  'S'  a system crontab run starts, the text read before stands
-//           'T'  the same, but read the text now: K -> U  'G' | 'E' + text
+//   U -> K  'S'  a system crontab run is to start: K reads the text it may
+//                replace, K -> U  'G' (U then runs it) | 'E' + text
 //   U -> K  'D'  the run ended | 'K' it was killed
-//           K: removes what a killed run left, keeps the replaced text in the
-//              history if the spool changed
+//           K: raises the change count, removes what a killed run left,
+//              keeps the replaced text in the history if the spool changed
 //           K -> U  'G'  (U then releases the lock and writes the answer)
 //   U -> K  'R'  the lock is released (before the answer is written)
 //   U -> K  'Z'  done; without it K ends U's process group and cleans up
@@ -59,9 +66,23 @@ struct Settings {
   std::string program{};  // the checked system crontab
 };
 
-// Runs P for this connection (in the forked process) and ends the process.
+// The process name (comm) of a spare, and of its keeper, while they wait
+// for a connection.
+inline constexpr const char* SPARE_NAME = "otwrapd-spare";
+
+// Forks this process's keeper K, which waits (as root) for the caller's
+// identity (warming up first, when warm); returns this side's end of their
+// pair. Throws SysError.
+Ostrel::Util::UniqueFd start_keeper(const Settings& settings, bool warm);
+
+// Takes the page faults a forked process would otherwise take on a
+// request's way: maps the code in and copies the writable memory it shares
+// with its parent, while the process still waits for its connection.
+void warm_up();
+
+// Serves one connection as U (keeper: from start_keeper) and ends the process.
 [[noreturn]] void serve_connection(const Settings& settings, Ostrel::Util::UniqueFd conn, uid_t uid,
-                                   std::chrono::steady_clock::time_point accepted);
+                                   std::chrono::steady_clock::time_point accepted, Ostrel::Util::UniqueFd keeper);
 
 // The request as the caller's process reads it: at most max_text plus 64 KiB
 // on the wire, whole by deadline, then decoded and checked to be one of the

@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <cstdint>
+#include <deque>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Ostrel/Util/SysError.hpp"
@@ -34,6 +37,16 @@ namespace {
 constexpr std::size_t DRAINER_CAPACITY = 1024;
 // Connections accepted per wake-up, so signals are seen between bursts.
 constexpr int ACCEPT_BURST = 64;
+// Serving processes forked ahead of need and waiting for a connection, so
+// that no fork lies between an accepted connection and its service.
+constexpr std::size_t SPARES = 4;
+constexpr std::chrono::milliseconds SPARE_QUIET{2};
+
+// What the listener hands a spare along with the connection.
+struct Handoff {
+  uid_t uid;
+  std::int64_t accepted_ns;  // steady_clock, the same clock in every process
+};
 
 // Keeps only fd (moved to 3) and the standard descriptors.
 int keep_only(int fd) {
@@ -97,6 +110,57 @@ int keep_only(int fd) {
   }
 }
 
+void ignore_stop_signals() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGTERM, &ign, nullptr);
+  ::sigaction(SIGINT, &ign, nullptr);
+}
+
+// A spare waits, as root, for the one connection it will serve; the end of
+// the listener's side (a stop) ends it.
+[[noreturn]] void run_spare(const Settings& s, int ctl) {
+  // Named as a spare while it waits, so that nobody takes it for a
+  // connection's process; it takes its name back with its connection.
+  char name[16] = {};
+  (void)::prctl(PR_GET_NAME, name, 0, 0, 0);
+  (void)::prctl(PR_SET_NAME, SPARE_NAME, 0, 0, 0);
+  // U leads a process group that holds it and its system crontab, so that
+  // its keeper can end them together.
+  (void)::setpgid(0, 0);
+  UniqueFd keeper;
+  try {
+    keeper = start_keeper(s, true);
+  } catch (const std::exception&) {
+    // Served all the same: the connection gets a failure record.
+  }
+  warm_up();
+  Handoff h{};
+  struct iovec iov = {&h, sizeof h};
+  struct msghdr msg {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got;
+  while ((got = ::recvmsg(ctl, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  int conn = -1;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); got > 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
+      std::memcpy(&conn, CMSG_DATA(c), sizeof conn);
+  if (got != static_cast<ssize_t>(sizeof h) || conn < 0) ::_exit(0);
+  ::close(ctl);
+  (void)::prctl(PR_SET_NAME, name, 0, 0, 0);
+  const Clock::time_point accepted{Clock::duration(h.accepted_ns)};
+  serve_connection(s, UniqueFd(conn), h.uid, accepted, std::move(keeper));
+}
+
 class Listening {
  public:
   Listening(const Settings& s, Listener listener, const Notifier& n) : s_(s), l_(std::move(listener)), notifier_(n) {}
@@ -122,14 +186,17 @@ class Listening {
     if (flags < 0 || ::fcntl(l_.fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(syserr("fcntl", "", errno));
 
     start_drainer();
+    while (spares_.size() < spares_wanted() && top_up_spare()) {
+    }
     notifier_.send("READY=1");
     log(Priority::Info, std::string(VERSION_TEXT) + " listening on " + (l_.activated ? "the activated socket" : l_.path) +
                             ", system crontab " + s_.program);
 
     while (!stopping_) {
       struct pollfd p[2] = {{l_.fd.get(), POLLIN, 0}, {sig_.get(), POLLIN, 0}};
-      const int n = ::poll(p, 2, -1);
+      const int n = ::poll(p, 2, spare_wait_ms());
       if (n < 0 && errno != EINTR) return fail(syserr("poll", "", errno));
+      if (n == 0 && !top_up_spare()) last_handoff_ = Clock::now();  // tried again after a quiet spell
       if (n <= 0) continue;
       if (p[1].revents) read_signals();
       if (p[0].revents && !stopping_) accept_burst();
@@ -140,7 +207,8 @@ class Listening {
     notifier_.send("STOPPING=1");
     log(Priority::Info, "stopping: serving the " + std::to_string(children_.size()) + " accepted connection(s) to the end");
     drainer_.reset();
-    while (!children_.empty() || drainer_pid_ > 0) {
+    spares_.clear();  // each ends at the end of its side
+    while (!children_.empty() || drainer_pid_ > 0 || !idle_.empty()) {
       int status;
       const pid_t pid = ::waitpid(-1, &status, 0);
       if (pid < 0 && errno == EINTR) continue;
@@ -192,6 +260,71 @@ class Listening {
     drainer_pid_ = pid;
   }
 
+  std::size_t spares_wanted() const { return std::min(SPARES, s_.options.max_clients); }
+
+  // A fork stops the listener, and a spare warming up takes a processor, for
+  // a while: spares are forked only once no connection has come for
+  // SPARE_QUIET, so a request that follows another at once (a fetch, then a
+  // save) does not wait behind one. Under steady load connections are forked
+  // for on the spot, as without spares.
+  int spare_wait_ms() const {
+    if (spares_.size() >= spares_wanted()) return -1;
+    const auto quiet = last_handoff_ + SPARE_QUIET - Clock::now();
+    return static_cast<int>(std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(quiet + std::chrono::microseconds(999)).count()));
+  }
+
+  // Forks one spare; false when that failed.
+  bool top_up_spare() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+      return false;
+    }
+    if (pid == 0) {
+      ignore_stop_signals();
+      run_spare(s_, keep_only(pair[1]));
+    }
+    ::close(pair[1]);
+    spares_.push_back({pid, UniqueFd(pair[0])});
+    idle_.insert(pid);
+    return true;
+  }
+
+  // Hands conn to a spare; the spare's pid, or -1 when none took it.
+  pid_t hand_to_spare(int conn, uid_t uid, Clock::time_point accepted) {
+    // The oldest first: a spare forked just now may still be warming up.
+    while (!spares_.empty()) {
+      Spare spare = std::move(spares_.front());
+      spares_.pop_front();
+      Handoff h{uid, static_cast<std::int64_t>(accepted.time_since_epoch().count())};
+      struct iovec iov = {&h, sizeof h};
+      struct msghdr msg {};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &conn, sizeof conn);
+      ssize_t n;
+      while ((n = ::sendmsg(spare.ctl.get(), &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+      }
+      if (n == static_cast<ssize_t>(sizeof h)) {
+        idle_.erase(spare.pid);
+        return spare.pid;
+      }
+      // A spare that is gone (killed): reaped later, the next one tried.
+    }
+    return -1;
+  }
+
   void read_signals() {
     struct signalfd_siginfo si;
     while (::read(sig_.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
@@ -207,6 +340,10 @@ class Listening {
   }
 
   void reaped(pid_t pid) {
+    if (idle_.erase(pid) != 0) {
+      std::erase_if(spares_, [pid](const Spare& sp) { return sp.pid == pid; });
+      return;
+    }
     if (pid == drainer_pid_) {
       drainer_pid_ = -1;
       drainer_.reset();
@@ -234,6 +371,7 @@ class Listening {
         return;
       }
       const Clock::time_point accepted = Clock::now();
+      last_handoff_ = accepted;
       struct ucred peer {};
       socklen_t len = sizeof peer;
       if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
@@ -252,7 +390,14 @@ class Listening {
         refuse(std::move(conn), peer.uid, "too many requests of uid " + std::to_string(peer.uid) + " are in service; try again");
         continue;
       }
-      const pid_t pid = ::fork();
+      pid_t pid = hand_to_spare(conn.get(), peer.uid, accepted);
+      if (pid > 0) {
+        conn.reset();
+        ++mine;
+        children_[pid] = peer.uid;
+        continue;
+      }
+      pid = ::fork();
       if (pid < 0) {
         if (mine == 0) per_uid_.erase(peer.uid);
         log(Priority::Error, syserr("fork", "", errno));
@@ -261,7 +406,13 @@ class Listening {
       }
       if (pid == 0) {
         const int fd = keep_only(conn.release());
-        serve_connection(s_, UniqueFd(fd), peer.uid, accepted);
+        (void)::setpgid(0, 0);
+        UniqueFd keeper;
+        try {
+          keeper = start_keeper(s_, false);
+        } catch (const std::exception&) {
+        }
+        serve_connection(s_, UniqueFd(fd), peer.uid, accepted, std::move(keeper));
       }
       ++mine;
       children_[pid] = peer.uid;
@@ -301,6 +452,13 @@ class Listening {
   UniqueFd drainer_{};
   pid_t drainer_pid_ = -1;
   bool stopping_ = false;
+  struct Spare {
+    pid_t pid;
+    UniqueFd ctl;
+  };
+  std::deque<Spare> spares_{};
+  Clock::time_point last_handoff_{};
+  std::unordered_set<pid_t> idle_{};  // spares not yet handed a connection (also after a stop)
   std::unordered_map<pid_t, uid_t> children_{};
   std::unordered_map<uid_t, std::size_t> per_uid_{};
 };

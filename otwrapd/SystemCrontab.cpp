@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -122,22 +121,6 @@ CrontabRun run_crontab(const std::string& program, const std::vector<std::string
   // Only the daemon's end is non-blocking; the program writes as usual.
   if (::fcntl(out_r.get(), F_SETFL, O_NONBLOCK) != 0) throw_syserr("fcntl", "pipe", errno);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_adddup2(&actions, input.get(), 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&actions, out_w.get(), 2);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGCHLD);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<std::string> argv_text{"crontab"};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -145,12 +128,44 @@ CrontabRun run_crontab(const std::string& program, const std::vector<std::string
   argv.push_back(nullptr);
   std::string env_path(CRONTAB_PATH_ENV), env_locale(CRONTAB_LOCALE_ENV);
   char* envp[] = {env_path.data(), env_locale.data(), nullptr};
+  const int in_fd = input.get(), out_fd = out_w.get();
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw_syserr("posix_spawn", program, rc);
+  // vfork: the child borrows this process's memory until it execs, so no
+  // page tables are copied and no stack is mapped for it. It only calls
+  // async-signal-safe functions on what was prepared above, with every
+  // signal blocked until just before the exec, and leaves the errno of a
+  // failed exec where this process finds it.
+  sigset_t all, old;
+  sigfillset(&all);
+  if (::sigprocmask(SIG_SETMASK, &all, &old) != 0) throw_syserr("sigprocmask", "", errno);
+  volatile int exec_errno = 0;
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    ::sigaction(SIGCHLD, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(out_fd, 2) < 0 ||
+        ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+      exec_errno = errno;
+      ::_exit(127);
+    }
+    ::execve(program.c_str(), argv.data(), envp);
+    exec_errno = errno;
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  (void)::sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) throw_syserr("vfork", program, fork_errno);
+  if (exec_errno != 0) {
+    const int err = exec_errno;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw_syserr("execve", program, err);
+  }
   out_w.reset();
   input.reset();
 

@@ -34,6 +34,7 @@
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 #include "Ostrel/Wrap/Protocol.hpp"
+#include "otwrapd/Connection.hpp"
 
 namespace Ostrel::Test::Otwrapd {
 namespace {
@@ -832,8 +833,12 @@ std::vector<pid_t> Bed::descendants() const {
 std::vector<pid_t> Bed::connection_processes() const {
   std::vector<pid_t> out;
   for (pid_t p : descendants())
-    if (std::find(standing_.begin(), standing_.end(), p) == standing_.end()) out.push_back(p);
+    if (std::find(standing_.begin(), standing_.end(), p) == standing_.end() && !is_spare(p)) out.push_back(p);
   return out;
+}
+
+bool Bed::is_spare(pid_t pid) {
+  return read_all("/proc/" + std::to_string(pid) + "/comm") == std::string(otwrapd::SPARE_NAME) + "\n";
 }
 
 std::vector<pid_t> Bed::serving(uid_t uid) const {

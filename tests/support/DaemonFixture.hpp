@@ -204,8 +204,10 @@ class Bed {
   // The daemon's descendants (the serving processes and their helpers).
   std::vector<pid_t> descendants() const;
   // Descendants that came after the start (the processes of connections;
-  // not the daemon's standing helpers).
+  // not the daemon's standing helpers, nor the spares forked since, which
+  // wait for a connection under their own name).
   std::vector<pid_t> connection_processes() const;
+  static bool is_spare(pid_t pid);
   // Descendants running as this uid.
   std::vector<pid_t> serving(uid_t uid) const;
   // Open descriptors of the daemon and its descendants whose target
