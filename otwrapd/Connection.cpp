@@ -384,9 +384,9 @@ Priority priority_of(std::string_view outcome) {
   w.log.milliseconds = ms_since(accepted);
   log_request(priority_of(w.log.outcome), w.log);
   (void)send_message(ctl, 'Z');
-  // The client sees the end of the answer only now, as this process ends, so
-  // its next request does not find this one still counted as in service.
-  (void)::shutdown(conn, SHUT_WR);
+  // No shutdown here: the connection closes as this process ends, after its
+  // memory is gone and just before the listener can reap it, so a client's
+  // next request rarely finds this one still counted as in service.
   ::_exit(0);
 }
 

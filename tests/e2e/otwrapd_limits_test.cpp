@@ -94,7 +94,15 @@ TEST(OtwrapdBoundary, PassedDescriptorsAreClosedUnused) {
   const std::string marker = bed->work() + "/passed-descriptor";
   UniqueFd file(::open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(file);
-  const int before = bed->daemon_descriptors();
+  // The listener forks its spare serving processes once it is idle, each with
+  // a channel: count its descriptors once that has settled.
+  int before = bed->daemon_descriptors();
+  for (int i = 0; i < 30; ++i) {
+    sleep_ms(100);
+    const int now = bed->daemon_descriptors();
+    if (now == before) break;
+    before = now;
+  }
 
   for (int count : {1, 253}) {
     SCOPED_TRACE(count);
