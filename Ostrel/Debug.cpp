@@ -24,8 +24,7 @@ void dump_into(std::string& out, const boost::json::value& v) {
     std::vector<const boost::json::key_value_pair*> members;
     members.reserve(obj->size());
     for (const auto& kv : *obj) members.push_back(&kv);
-    std::sort(members.begin(), members.end(),
-              [](const auto* a, const auto* b) { return a->key() < b->key(); });
+    std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
     out += '{';
     bool first = true;
     for (const auto* kv : members) {
@@ -61,8 +60,14 @@ Logger& logger(std::shared_ptr<LogSink> sink) {
   return Ostrel::logger();
 }
 
-void log_error(std::string_view m) { ErrnoGuard g; logger().error(m); }
-void log_warn(std::string_view m) { ErrnoGuard g; logger().warn(m); }
+void log_error(std::string_view m) {
+  ErrnoGuard g;
+  logger().error(m);
+}
+void log_warn(std::string_view m) {
+  ErrnoGuard g;
+  logger().warn(m);
+}
 void log_warn_no_backtrace(std::string_view m) {
   ErrnoGuard g;
   struct Restore {
@@ -72,13 +77,34 @@ void log_warn_no_backtrace(std::string_view m) {
   Logger::ENABLE_BACKTRACE = false;
   logger().warn(m);
 }
-void log_invalid(std::string_view m) { ErrnoGuard g; logger().invalid(m); }
-void log_deprecated(std::string_view m) { ErrnoGuard g; logger().deprecated(m); }
-void log_panic(std::string_view m) { ErrnoGuard g; logger().panic(m); }
-void log_die(std::string_view m) { ErrnoGuard g; logger().die(m); }
-void log_info(std::string_view m) { ErrnoGuard g; logger().info(m); }
-void log_debug(std::string_view m) { ErrnoGuard g; logger().debug(m); }
-void log_dump(const boost::json::value& v) { ErrnoGuard g; logger().info(_sorted_dump(v)); }
+void log_invalid(std::string_view m) {
+  ErrnoGuard g;
+  logger().invalid(m);
+}
+void log_deprecated(std::string_view m) {
+  ErrnoGuard g;
+  logger().deprecated(m);
+}
+void log_panic(std::string_view m) {
+  ErrnoGuard g;
+  logger().panic(m);
+}
+void log_die(std::string_view m) {
+  ErrnoGuard g;
+  logger().die(m);
+}
+void log_info(std::string_view m) {
+  ErrnoGuard g;
+  logger().info(m);
+}
+void log_debug(std::string_view m) {
+  ErrnoGuard g;
+  logger().debug(m);
+}
+void log_dump(const boost::json::value& v) {
+  ErrnoGuard g;
+  logger().info(_sorted_dump(v));
+}
 
 std::string _sorted_dump(const boost::json::value& value) {
   std::string out;

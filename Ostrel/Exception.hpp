@@ -164,8 +164,7 @@ extern std::unique_ptr<Base> (*create)(std::string_view type, Params params);
 // As create, with message as the whole text, used as it stands.
 extern std::unique_ptr<Base> (*create_raw)(std::string_view type, std::string message);
 // What create and create_raw share (spelled __create in the family).
-extern std::unique_ptr<Base> (*create_)(std::string_view type, Params params,
-                                        std::optional<std::string> raw_message);
+extern std::unique_ptr<Base> (*create_)(std::string_view type, Params params, std::optional<std::string> raw_message);
 // The constructor: object of the type's class, then _init.
 extern std::unique_ptr<Base> (*new_)(std::string_view type, Params params);
 // Gives a fresh object its id and call trace (none under a suppressor).

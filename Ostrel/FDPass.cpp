@@ -46,8 +46,7 @@ int recv(int socket_fd) {
   if (n <= 0) return -1;
   int fd = -1;
   for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-    if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS &&
-        cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+    if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
       ::memcpy(&fd, CMSG_DATA(cm), sizeof(int));
       break;
     }

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 
+#include "Ostrel/Util/Stat.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 #include "Ostrel/Vorrel.hpp"
-#include "Ostrel/Util/Stat.hpp"
 
 namespace Ostrel::FindBin {
 namespace {
@@ -27,9 +27,12 @@ bool has_nocache(const Options& options) {
 }  // namespace
 
 const std::vector<std::string>& default_path() {
-  static const std::vector<std::string> path = {
-      std::string(Vorrel::ROOT_BIN), std::string(Vorrel::SYSTEM_USR_LOCAL_BIN_DIR),
-      std::string(Vorrel::SYSTEM_BIN_DIR), "/sbin", "/usr/sbin", "/usr/local/sbin"};
+  static const std::vector<std::string> path = {std::string(Vorrel::ROOT_BIN),
+                                                std::string(Vorrel::SYSTEM_USR_LOCAL_BIN_DIR),
+                                                std::string(Vorrel::SYSTEM_BIN_DIR),
+                                                "/sbin",
+                                                "/usr/sbin",
+                                                "/usr/local/sbin"};
   return path;
 }
 

@@ -92,8 +92,7 @@ class Writer {
       case json::kind::int64: put_integer(out_, v.get_int64()); break;
       case json::kind::uint64: put_integer(out_, v.get_uint64()); break;
       case json::kind::double_:
-        if (!std::isfinite(v.get_double()))
-          throw std::domain_error("cannot encode a non-finite number as JSON");
+        if (!std::isfinite(v.get_double())) throw std::domain_error("cannot encode a non-finite number as JSON");
         out_ += json::serialize(v);  // Boost's shortest form, e.g. "1E0"
         break;
       case json::kind::string: put_string(out_, v.get_string()); break;
@@ -139,8 +138,7 @@ class Writer {
       members.reserve(o.size());
       for (const auto& kv : o) members.push_back(&kv);
       // string_view compares as unsigned bytes: byte order.
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
       for (const auto* kv : members) member(*kv, depth, first);
     } else {
       for (const auto& kv : o) member(kv, depth, first);
@@ -433,9 +431,7 @@ std::string read_path(const std::string& path) {
   return text;
 }
 
-bool is_blank(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace
 

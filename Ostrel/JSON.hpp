@@ -69,10 +69,8 @@ std::string SafeDump(const boost::json::value& value);
 // when given) and "content" (the text). An unpaired surrogate escape throws
 // the repair's std::runtime_error instead.
 std::optional<boost::json::value> Load(std::string& text, std::optional<std::string_view> path = std::nullopt);
-std::optional<boost::json::value> LoadRelaxed(std::string& text,
-                                              std::optional<std::string_view> path = std::nullopt);
-std::optional<boost::json::value> LoadNoSetUTF8(std::string& text,
-                                                std::optional<std::string_view> path = std::nullopt);
+std::optional<boost::json::value> LoadRelaxed(std::string& text, std::optional<std::string_view> path = std::nullopt);
+std::optional<boost::json::value> LoadNoSetUTF8(std::string& text, std::optional<std::string_view> path = std::nullopt);
 std::optional<boost::json::value> LoadNoSetUTF8Relaxed(std::string& text,
                                                        std::optional<std::string_view> path = std::nullopt);
 
@@ -91,18 +89,17 @@ std::optional<boost::json::value> _load_in_place(boost::json::string& text, std:
                                                  std::size_t builder_from, std::size_t piece);
 
 // Raises the JSON error (used by every load).
-[[noreturn]] void _throw_json_error(std::string error, std::optional<std::string_view> path,
-                                    const std::string& text);
+[[noreturn]] void _throw_json_error(std::string error, std::optional<std::string_view> path, const std::string& text);
 
 // ---- Files. A file argument is either a path or an open descriptor; the
 // conversions are implicit, so LoadFile("/x.json") and LoadFile(fd) both
 // work. A descriptor is never closed here.
 class FileArg {
  public:
-  FileArg(int fd) : fd_(fd), handle_(true) {}  // NOLINT(google-explicit-constructor)
-  FileArg(const char* path) : path_(path) {}  // NOLINT
+  FileArg(int fd) : fd_(fd), handle_(true) {}            // NOLINT(google-explicit-constructor)
+  FileArg(const char* path) : path_(path) {}             // NOLINT
   FileArg(std::string path) : path_(std::move(path)) {}  // NOLINT
-  FileArg(std::string_view path) : path_(path) {}  // NOLINT
+  FileArg(std::string_view path) : path_(path) {}        // NOLINT
 
   bool is_handle() const noexcept { return handle_; }
   int fd() const noexcept { return fd_; }

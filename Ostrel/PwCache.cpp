@@ -83,9 +83,9 @@ long long numeric(const PwEntry::Field& f) {
 
 PwEntry from_passwd(const struct passwd& pw) {
   auto text = [](const char* s) { return PwEntry::Field(std::in_place, s ? s : ""); };
-  return PwEntry({text(pw.pw_name), text(pw.pw_passwd), std::to_string(pw.pw_uid), std::to_string(pw.pw_gid),
-                  text(""), text(""), text(pw.pw_gecos), text(pw.pw_dir), text(pw.pw_shell), text("-1"),
-                  text("-1"), text("0"), text("0")});
+  return PwEntry({text(pw.pw_name), text(pw.pw_passwd), std::to_string(pw.pw_uid), std::to_string(pw.pw_gid), text(""),
+                  text(""), text(pw.pw_gecos), text(pw.pw_dir), text(pw.pw_shell), text("-1"), text("-1"), text("0"),
+                  text("0")});
 }
 
 // The C library's answer; the empty entry when it knows no such account.
@@ -202,9 +202,7 @@ std::optional<std::string> getpwnam_noshadow_value(std::string_view name) {
   return _getpwnam_value(name);
 }
 
-std::optional<std::string> gethomedir(std::optional<std::string_view> uid_or_name) {
-  return _gethomedir(uid_or_name);
-}
+std::optional<std::string> gethomedir(std::optional<std::string_view> uid_or_name) { return _gethomedir(uid_or_name); }
 
 std::optional<std::string> getusername(std::optional<std::string_view> uid) {
   _want_encrypted_password(false);
@@ -268,22 +266,20 @@ std::optional<PwEntry> _pwfunc(std::string_view value, int field, const Sources&
   Cache::CacheMap& cache = Cache::_cache();
   if (auto it = cache.find(key); it != cache.end()) {
     const Cache::CacheRecord& record = it->second;
-    const bool usable =
-        !lookup_encrypted_pass || (record.contents && (*record.contents)[1] != Cache::SAFE_PLACEHOLDER);
+    const bool usable = !lookup_encrypted_pass || (record.contents && (*record.contents)[1] != Cache::SAFE_PLACEHOLDER);
     if (usable) {
       if (is_fixed_key(key)) return record.contents;
       passwdmtime = mtime_of(sources.passwd_file, sources);
       hpasswdmtime = lookup_encrypted_pass ? mtime_of(sources.shadow_file, sources) : std::optional<std::time_t>(0);
-      const bool stale = (lookup_encrypted_pass && hpasswdmtime.value_or(0) != 0 &&
-                          *hpasswdmtime != record.hcachetime) ||
-                         (passwdmtime.value_or(0) != 0 && *passwdmtime != record.cachetime);
+      const bool stale =
+          (lookup_encrypted_pass && hpasswdmtime.value_or(0) != 0 && *hpasswdmtime != record.hcachetime) ||
+          (passwdmtime.value_or(0) != 0 && *passwdmtime != record.cachetime);
       if (!stale) return record.contents;
       if (record.contents) Cache::clear();  // record is gone from here on
     }
   }
 
-  std::optional<PwEntry> pwdata =
-      _getpwdata(value, field, passwdmtime, hpasswdmtime, lookup_encrypted_pass, sources);
+  std::optional<PwEntry> pwdata = _getpwdata(value, field, passwdmtime, hpasswdmtime, lookup_encrypted_pass, sources);
   if (pwdata && !pwdata->empty()) _cache_pwdata(*pwdata);
   return pwdata;
 }

@@ -161,8 +161,10 @@ std::string getranddata(std::size_t length) { return Ostrel::Rand::Get::getrandd
 boost::json::object api2_getranddata(const boost::json::object& config) {
   std::size_t length = 16;
   if (auto* v = config.if_contains("length")) {
-    if (v->is_int64() && v->as_int64() > 0) length = static_cast<std::size_t>(v->as_int64());
-    else if (v->is_uint64() && v->as_uint64() > 0) length = static_cast<std::size_t>(v->as_uint64());
+    if (v->is_int64() && v->as_int64() > 0)
+      length = static_cast<std::size_t>(v->as_int64());
+    else if (v->is_uint64() && v->as_uint64() > 0)
+      length = static_cast<std::size_t>(v->as_uint64());
   }
   std::string data = Ostrel::Rand::Get::getranddata(length);
   boost::json::object out;

@@ -65,8 +65,8 @@ struct Entry {
 Entry get_tmp_file_by_name(std::string_view tmpl, std::string_view suffix = {}, int type = TYPE_FILE,
                            int open_mode = DO_OPEN);
 // The name alone (a file's handle is closed at once).
-std::string get_tmp_file_by_name_value(std::string_view tmpl, std::string_view suffix = {},
-                                       int type = TYPE_FILE, int open_mode = DO_OPEN);
+std::string get_tmp_file_by_name_value(std::string_view tmpl, std::string_view suffix = {}, int type = TYPE_FILE,
+                                       int open_mode = DO_OPEN);
 std::string get_tmp_dir_by_name(std::string_view tmpl, std::string_view suffix = {});
 Entry gettmpfile();
 std::string gettmpdir();

@@ -17,8 +17,8 @@
 #include "Ostrel/PwCache.hpp"
 #include "Ostrel/SafeDir/MK.hpp"
 #include "Ostrel/SafeDir/RM.hpp"
-#include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/Stat.hpp"
+#include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 
 
@@ -78,8 +78,7 @@ void write_stderr(std::string_view text) { Ostrel::Util::write_all(STDERR_FILENO
 std::string _callername_of(std::string_view program_name) {
   std::string tag;
   tag.reserve(program_name.size());
-  for (unsigned char c : program_name)
-    tag += (c < 0x80 && is_word(c)) ? static_cast<char>(std::toupper(c)) : '_';
+  for (unsigned char c : program_name) tag += (c < 0x80 && is_word(c)) ? static_cast<char>(std::toupper(c)) : '_';
   return tag;
 }
 

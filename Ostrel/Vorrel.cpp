@@ -19,9 +19,7 @@ namespace {
 
 constexpr std::string_view kThisProgramMark = "/vorrel_";
 
-bool executable(const std::string& path) {
-  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
+bool executable(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0; }
 
 std::string join(std::string_view dir, std::string_view name) {
   std::string path(dir);
@@ -66,8 +64,7 @@ std::optional<std::string_view> _relink_generation(std::string_view entry_name, 
   needle += RELINK_POSTFIX;
   // Only an occurrence whose remainder is all digits can match "([0-9]+)$";
   // the leftmost such occurrence is the one a regular-expression search finds.
-  for (size_t at = entry_name.find(needle); at != std::string_view::npos;
-       at = entry_name.find(needle, at + 1)) {
+  for (size_t at = entry_name.find(needle); at != std::string_view::npos; at = entry_name.find(needle, at + 1)) {
     std::string_view rest = entry_name.substr(at + needle.size());
     if (!rest.empty() && rest.find_first_not_of("0123456789") == std::string_view::npos) return rest;
   }

@@ -66,8 +66,8 @@ namespace Ostrel::Wrap {
 namespace {
 
 namespace json = boost::json;
-using Util::UniqueFd;
 using Util::syserr;
+using Util::UniqueFd;
 
 // ---- Fixed texts.
 constexpr std::string_view kConnectLeadIn = "Cannot reach otwrapd: connect(";
@@ -506,7 +506,7 @@ json::object _outcome_record(const Options& options, ExchangeResult exchange) {
     return Protocol::failure_record("Empty result from otwrapd for " + names_of(options) + ": '" + Util::excerpt(text) +
                                     "'");
   return Protocol::failure_record("Unusable answer from otwrapd for " + names_of(options) + ": " + kind_name(*decoded) +
-                        " instead of a result record");
+                                  " instead of a result record");
 }
 
 json::object _send_otwrapd_request_at(const Options& options, std::string_view socket_path) {

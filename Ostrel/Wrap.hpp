@@ -123,8 +123,8 @@ std::string _connection_failure_message(std::string_view socket_path, int err);
 struct ExchangeResult {
   int sent = 1;                                 // 0 when the daemon's end broke during the exchange
   std::optional<boost::json::string> response;  // absent in stream mode
-  std::optional<int> stream;            // options.stream, unchanged
-  bool timed_out = false;               // the inactivity deadline passed; response is partial
+  std::optional<int> stream;                    // options.stream, unchanged
+  bool timed_out = false;                       // the inactivity deadline passed; response is partial
 };
 
 // One exchange on a connected socket, which it makes non-blocking (the

@@ -223,7 +223,8 @@ void BM_HandOver(benchmark::State& state) {
     return;
   }
   const std::string dir = copy_dir();
-  const std::string ours = install_copy(kBuild + "/crontab", dir), floor = install_copy(kBuild + "/handover_floor", dir);
+  const std::string ours = install_copy(kBuild + "/crontab", dir),
+                    floor = install_copy(kBuild + "/handover_floor", dir);
   if (ours.empty() || floor.empty()) {
     state.SkipWithError("cannot copy crontab and handover_floor");
     drop_copies(dir, {ours, floor});
@@ -244,9 +245,10 @@ void BM_HandOver(benchmark::State& state) {
     state.counters["goal"] = 1.02;
     state.counters["ours_maxrss_KiB"] = static_cast<double>(s[0].max_rss);
     state.counters["floor_maxrss_KiB"] = static_cast<double>(s[1].max_rss);
-    std::printf("hand-over road: crontab -l %.3f ms, static C hop %.3f ms, system crontab alone %.3f ms: "
-                "ratio %.3f (goal <= 1.02); peak RSS of the whole road %ld KiB (hop %ld, system crontab %ld)\n",
-                m_ours, m_floor, m_sys, m_ours / m_floor, s[0].max_rss, s[1].max_rss, s[2].max_rss);
+    std::printf(
+        "hand-over road: crontab -l %.3f ms, static C hop %.3f ms, system crontab alone %.3f ms: "
+        "ratio %.3f (goal <= 1.02); peak RSS of the whole road %ld KiB (hop %ld, system crontab %ld)\n",
+        m_ours, m_floor, m_sys, m_ours / m_floor, s[0].max_rss, s[1].max_rss, s[2].max_rss);
     figure("hand-over road: crontab -l / static C hop", m_ours / m_floor, 1.02);
   }
   drop_copies(dir, {ours, floor});
@@ -258,7 +260,7 @@ struct DaemonSetup {
   std::optional<std::string> error;
   pid_t daemon = -1;
   std::string dir;
-  std::string request;  // the command's own fetch request, as recorded
+  std::string request;       // the command's own fetch request, as recorded
   std::string ours, client;  // the copies that are timed
 };
 
@@ -284,18 +286,14 @@ DaemonSetup& daemon_setup() {
     mkdir("/usr/local/ostrel", 0755);
     mkdir(kSocketDir.c_str(), 0755);
     const std::string passwd = d.dir + "/passwd";
-    {
-      std::ofstream(passwd) << "root:x:0:0:root:/root:/usr/local/bin/dallow\n";
-    }
+    { std::ofstream(passwd) << "root:x:0:0:root:/root:/usr/local/bin/dallow\n"; }
     if (mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
       d.error = std::string("bind /etc/passwd: ") + std::strerror(errno);
       return d;
     }
     // A fetch answer with a short crontab, read from a file by the daemon.
     const std::string answer = d.dir + "/answer";
-    {
-      std::ofstream(answer) << R"({"status":1,"statusmsg":"OK","data":{"crontab":"*/5 * * * * /usr/bin/true\n"}})";
-    }
+    { std::ofstream(answer) << R"({"status":1,"statusmsg":"OK","data":{"crontab":"*/5 * * * * /usr/bin/true\n"}})"; }
     const std::string records = d.dir + "/records";
     mkdir(records.c_str(), 0755);
     int fds[2];
@@ -361,9 +359,10 @@ void BM_DaemonRoad(benchmark::State& state) {
     state.counters["goal"] = 1.20;
     state.counters["ours_maxrss_KiB"] = static_cast<double>(s[0].max_rss);
     state.counters["client_maxrss_KiB"] = static_cast<double>(s[1].max_rss);
-    std::printf("daemon road: crontab -l %.3f ms, static C client %.3f ms: ratio %.3f (goal <= 1.20); "
-                "peak RSS %ld KiB (goal <= %.0f; client %ld)\n",
-                m_ours, m_client, m_ours / m_client, s[0].max_rss, kRssGoalKiB, s[1].max_rss);
+    std::printf(
+        "daemon road: crontab -l %.3f ms, static C client %.3f ms: ratio %.3f (goal <= 1.20); "
+        "peak RSS %ld KiB (goal <= %.0f; client %ld)\n",
+        m_ours, m_client, m_ours / m_client, s[0].max_rss, kRssGoalKiB, s[1].max_rss);
     figure("daemon road: crontab -l / static C client", m_ours / m_client, 1.20);
     figure("peak RSS, daemon road / 1.7 MiB", static_cast<double>(s[0].max_rss) / kRssGoalKiB, 1.0);
   }
@@ -381,8 +380,7 @@ std::string lookup_passwd_text() {
   for (int i = 1; i <= 100000; ++i) {
     const std::string name = "user" + std::to_string(100000 + i);
     text += name + ":x:" + std::to_string(10000 + i) + ":" + std::to_string(i % 7 ? 100 : 10001 + i) +
-            ":Hosting account " + std::to_string(i) + ",,,:/home/" + name + ":" + shells[i % 4] +
-            "\n";
+            ":Hosting account " + std::to_string(i) + ",,,:/home/" + name + ":" + shells[i % 4] + "\n";
   }
   text += "root:x:0:0:root:/root:/bin/bash\n";
   return text;
@@ -475,10 +473,11 @@ void BM_Lookup(benchmark::State& state) {
     state.counters["floor_ms"] = m_floor;
     state.counters["ratio_hop"] = m_ours / m_hop;
     state.counters["ratio_floor"] = m_ours / m_floor;
-    std::printf("lookup (caller on line 100,001 of a %zu-byte password file, target /bin/true): crontab -l %.3f ms, "
-                "static C hop %.3f ms, floor %.3f ms: ratio to the hop %.3f (goal <= 0.25), to the floor %.3f "
-                "(goal <= 1.05)\n",
-                d.file_bytes, m_ours, m_hop, m_floor, m_ours / m_hop, m_ours / m_floor);
+    std::printf(
+        "lookup (caller on line 100,001 of a %zu-byte password file, target /bin/true): crontab -l %.3f ms, "
+        "static C hop %.3f ms, floor %.3f ms: ratio to the hop %.3f (goal <= 0.25), to the floor %.3f "
+        "(goal <= 1.05)\n",
+        d.file_bytes, m_ours, m_hop, m_floor, m_ours / m_hop, m_ours / m_floor);
     figure("lookup, line 100,001 of 8 MB: crontab -l / static C hop", m_ours / m_hop, 0.25);
     figure("lookup, line 100,001 of 8 MB: crontab -l / read-and-memchr floor", m_ours / m_floor, 1.05);
   }
@@ -502,9 +501,10 @@ void BM_HandOverMemory(benchmark::State& state) {
     state.SetIterationTime(1e-3);
     state.counters["ours_maxrss_KiB"] = static_cast<double>(ours);
     state.counters["target_maxrss_KiB"] = static_cast<double>(alone);
-    std::printf("hand-over road, the command's own memory: crontab -l handed over to exit_zero: peak RSS %ld KiB "
-                "(goal <= %.0f; exit_zero alone %ld)\n",
-                ours, kRssGoalKiB, alone);
+    std::printf(
+        "hand-over road, the command's own memory: crontab -l handed over to exit_zero: peak RSS %ld KiB "
+        "(goal <= %.0f; exit_zero alone %ld)\n",
+        ours, kRssGoalKiB, alone);
     figure("peak RSS, hand-over road (to exit_zero) / 1.7 MiB", static_cast<double>(ours) / kRssGoalKiB, 1.0);
   }
   leave_lookup(d);

@@ -157,7 +157,8 @@ void BM_InPlaceLoadSmall(benchmark::State& state) {
 void BM_StrictUTF8(benchmark::State& state) {
   // Crontab-like text with an accented letter about every 100 bytes.
   std::string text;
-  while (text.size() < kSize) text += "15 3 * * * /home/user/bin/r\xC3\xA9sum\xC3\xA9.sh --mode=full > /dev/null 2>&1 # nightly\n";
+  while (text.size() < kSize)
+    text += "15 3 * * * /home/user/bin/r\xC3\xA9sum\xC3\xA9.sh --mode=full > /dev/null 2>&1 # nightly\n";
   double ours = 0, reference = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();

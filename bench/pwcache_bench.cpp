@@ -74,8 +74,8 @@ void generate() {
     const std::string name = name_of(i);
     const int uid = 10000 + i;
     const int gid = (i % 7 == 0) ? 10000 + (i + 1) : 100;
-    text += name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) + ":Hosting account " +
-            std::to_string(i) + ",,,:/home/" + name + ":" + shells[i % 4] + "\n";
+    text += name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) + ":Hosting account " + std::to_string(i) +
+            ",,,:/home/" + name + ":" + shells[i % 4] + "\n";
     if (i == kAccounts - 1) {
       g_last_name = name;
       g_last_uid = std::to_string(uid);
@@ -363,8 +363,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         auto c = r.counters.find("ratio");
         if (c != r.counters.end()) paired[r.run_name.function_name] = c->second.value;
       }
-      if (!r.error_occurred && r.iterations > 0 && r.run_type == Run::RT_Iteration)
-      {
+      if (!r.error_occurred && r.iterations > 0 && r.run_type == Run::RT_Iteration) {
         // The fastest repetition: the least disturbed by other work.
         const std::string name = r.run_name.function_name;
         const double t = r.GetAdjustedRealTime();

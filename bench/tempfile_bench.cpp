@@ -4,10 +4,10 @@
 // figures that matter are the ratios printed at the end.
 #include <benchmark/benchmark.h>
 
-#include "bench/RatioReporter.hpp"
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include "bench/RatioReporter.hpp"
 
 #include <cstdio>
 #include <functional>

@@ -5,13 +5,13 @@
 // that matters is the ratio client / bare, printed at the end.
 #include <benchmark/benchmark.h>
 
-#include "bench/RatioReporter.hpp"
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "bench/RatioReporter.hpp"
 
 #include <cstdio>
 #include <cstring>

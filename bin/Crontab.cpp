@@ -233,9 +233,7 @@ int dispatch(const Run& run, Streams& io) {
     case Operation::Edit: break;
     case Operation::List: return _display_crontab(run, out);
     case Operation::Remove: return _remove_crontab(run, out);
-    case Operation::InvalidOption:
-      out << kInvalidOption << run.args.at(0) << kEnding;
-      return _usage(out);
+    case Operation::InvalidOption: out << kInvalidOption << run.args.at(0) << kEnding; return _usage(out);
     case Operation::InstallFromFile: return _install_crontab_from_file(run, out);
     case Operation::InstallFromStdin: return _install_crontab_from_stdin(run, out, STDIN_FILENO);
   }

@@ -393,8 +393,7 @@ std::optional<TF::Created> create_edit_file(std::optional<TF::TempFile>& temp) {
 // The fetched text into the file, byte for byte. A short file would show
 // the user a cut crontab and install it on save, so a failed write ends the
 // edit (false, the message written) instead of being ignored.
-bool write_fetched_text(const Run& run, Ostrel::Util::UniqueFd fd, const std::string& temp_file,
-                        std::ostream& out) {
+bool write_fetched_text(const Run& run, Ostrel::Util::UniqueFd fd, const std::string& temp_file, std::ostream& out) {
   if (!Ostrel::Util::write_all(fd.get(), run.crontab_text)) {
     int err = errno;
     out << run.program_name << ": " << Ostrel::Util::syserr("write", temp_file, err) << '\n';
@@ -411,8 +410,8 @@ bool write_fetched_text(const Run& run, Ostrel::Util::UniqueFd fd, const std::st
 // One run of the editor over the file. False (the message written) when it
 // could not start or did not end well; a hang-up or termination meanwhile
 // ends the process once the file is gone.
-bool edit_once(const std::string& editor_bin, const std::string& temp_file, TF::TempFile& temp,
-               const std::string& prog, std::ostream& out) {
+bool edit_once(const std::string& editor_bin, const std::string& temp_file, TF::TempFile& temp, const std::string& prog,
+               std::ostream& out) {
   out.flush();
   std::fflush(stdout);
   EditorRun ran;
@@ -426,8 +425,7 @@ bool edit_once(const std::string& editor_bin, const std::string& temp_file, TF::
   // An editor that ran tells how it ended; errno would only hold a
   // leftover of the editor search ("No such file or directory") then.
   out << prog << EDITOR_FAILED << editor_bin << ": "
-      << (ran.started ? Ostrel::ChildErrorStringifier(ran.wait_status).terse_autopsy()
-                      : Ostrel::Util::errtext(ran.err))
+      << (ran.started ? Ostrel::ChildErrorStringifier(ran.wait_status).terse_autopsy() : Ostrel::Util::errtext(ran.err))
       << '\n';
   return false;
 }
@@ -512,9 +510,7 @@ int _edit_crontab(const Run& run, std::ostream& out, std::istream& in) {
     switch (ask_to_retry(out, in)) {
       case Retry::Yes: continue;
       case Retry::No: return 0;
-      case Retry::EndOfInput:
-        out << '\n' << prog << END_OF_INPUT;
-        return 1;
+      case Retry::EndOfInput: out << '\n' << prog << END_OF_INPUT; return 1;
     }
   }
 }

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "bin/Crontab.hpp"
-#include "bin/FdStream.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
+#include "bin/Crontab.hpp"
+#include "bin/FdStream.hpp"
 
 namespace {
 

@@ -24,9 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Ostrel::BinCheck::_basemem_text(text, out);
       break;
     }
-    case 1:
-      (void)Ostrel::BinCheck::_version_number(text);
-      break;
+    case 1: (void)Ostrel::BinCheck::_version_number(text); break;
     case 2: {
       auto digits = Ostrel::Vorrel::_relink_generation(text, "crontab");
       if (digits) (void)Ostrel::Vorrel::_compare_decimal(*digits, "12");

@@ -42,9 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (rest.size() > text.size() || text.substr(text.size() - rest.size()) != rest) std::abort();
       break;
     }
-    case 2:
-      (void)otwrapd::listed(text, "alice");
-      break;
+    case 2: (void)otwrapd::listed(text, "alice"); break;
   }
   return 0;
 }

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A 64-byte aligned allocation ending with the text, offset bytes in.
   const std::size_t total = offset + len;
-  char* mem = static_cast<char*>(::operator new(total, std::align_val_t{64}));
+  char* mem = static_cast<char*>(::operator new (total, std::align_val_t{64}));
   char* text = mem + offset;
   std::memcpy(text, data + 3 + nlen, len);
   POISON(mem, offset);
@@ -82,6 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   UNPOISON(mem, offset);
-  ::operator delete(mem, std::align_val_t{64});
+  ::operator delete (mem, std::align_val_t{64});
   return 0;
 }

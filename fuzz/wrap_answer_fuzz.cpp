@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const boost::json::object record = Ostrel::Wrap::_outcome_record(options, std::move(exchange));
     // A successful decoded record always carries the answer text.
     const boost::json::value* status = record.if_contains("status");
-    const bool success = status && ((status->is_bool() && status->get_bool()) ||
-                                    (status->is_int64() && status->get_int64() != 0));
+    const bool success =
+        status && ((status->is_bool() && status->get_bool()) || (status->is_int64() && status->get_int64() != 0));
     if (success && !record.contains("response_ref")) std::abort();
   } catch (const Ostrel::Exception::Base&) {
     // the JSON error of an answer that is not JSON

@@ -19,8 +19,10 @@ class LineMatcher {
   explicit LineMatcher(std::string_view user) : user_(user) {}
   void feed(std::string_view chunk) {
     for (char c : chunk) {
-      if (line_.size() <= user_.size()) line_ += c;
-      else long_line_ = true;
+      if (line_.size() <= user_.size())
+        line_ += c;
+      else
+        long_line_ = true;
       if (c == '\n') end_line();
     }
   }

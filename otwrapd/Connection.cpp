@@ -120,8 +120,10 @@ Message receive_message(int fd, Clock::time_point deadline) {
       for (std::size_t i = 0; i < count; ++i) {
         int passed;
         std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-        if (!m.fd) m.fd.reset(passed);
-        else ::close(passed);
+        if (!m.fd)
+          m.fd.reset(passed);
+        else
+          ::close(passed);
       }
     }
     if (got <= 0) return Message{};
@@ -239,9 +241,12 @@ struct Worker {
     if (current && kind == 'F') return send_message(ctl, 'f') ? std::nullopt : std::optional(trouble({}));
     if (!send_message(ctl, kind)) return trouble({});
     Message m = receive_message(ctl, reply_deadline());
-    if (kind == 'F' && m.kind == 'O' && m.fd) held.spool = std::move(m.fd);
-    else if (kind == 'F' && m.kind == 'A') held.spool.reset();
-    else if (kind != 'S' || m.kind != 'G') return trouble(m);
+    if (kind == 'F' && m.kind == 'O' && m.fd)
+      held.spool = std::move(m.fd);
+    else if (kind == 'F' && m.kind == 'A')
+      held.spool.reset();
+    else if (kind != 'S' || m.kind != 'G')
+      return trouble(m);
     return std::nullopt;
   }
 
@@ -317,9 +322,7 @@ struct Worker {
       case Kind::Removed:
         log.outcome = "removed";
         return Protocol::installed_record("the crontab of " + account.name + " was removed");
-      case Kind::Denied:
-        log.outcome = "denied";
-        return Protocol::denied_record(o->words);
+      case Kind::Denied: log.outcome = "denied"; return Protocol::denied_record(o->words);
       case Kind::Refused:
         log.outcome = "refused";
         return Protocol::refused_install_record("the crontab was not installed", o->words);
@@ -410,8 +413,10 @@ struct Privileged {
       std::optional<UniqueFd> fd = open_crontab(spool(), account.name, account.uid);
       // The descriptor holds the file as it is now: the system crontab only
       // ever replaces a crontab by renaming a new file over it.
-      if (fd) send_message(ctl, 'O', {}, fd->get());
-      else send_message(ctl, 'A');
+      if (fd)
+        send_message(ctl, 'O', {}, fd->get());
+      else
+        send_message(ctl, 'A');
     } catch (const std::exception& e) {
       send_message(ctl, 'E', e.what());
     }
@@ -470,10 +475,16 @@ struct Privileged {
       Message m = receive_message(ctl, std::min(hard_deadline, step_deadline));
       const Clock::time_point now = Clock::now();
       switch (m.kind) {
-        case 'Q': step_deadline = now + step; break;                  // read; the lock next
-        case 'f': step_deadline = now + step; break;                  // holds it, fetches
-        case 'F': on_fetch(); step_deadline = now + step; break;
-        case 'S': on_run(); step_deadline = now + step + step; break;  // a run, then 'D'
+        case 'Q': step_deadline = now + step; break;  // read; the lock next
+        case 'f': step_deadline = now + step; break;  // holds it, fetches
+        case 'F':
+          on_fetch();
+          step_deadline = now + step;
+          break;
+        case 'S':
+          on_run();
+          step_deadline = now + step + step;
+          break;  // a run, then 'D'
         case 'D':
         case 'K':
           after_run(m.kind == 'K');
@@ -567,8 +578,10 @@ ReadRequest read_crontab_request(int conn, std::size_t max_text, Clock::time_poi
     return out;
   }
   const bool cron = r.namespace_ == Protocol::CRON_NAMESPACE && r.module == Protocol::CRON_MODULE && !r.action;
-  if (cron && r.function == Protocol::FETCH_FUNCTION) out.function = ReadRequest::Function::Fetch;
-  else if (cron && r.function == Protocol::SAVE_FUNCTION) out.function = ReadRequest::Function::Save;
+  if (cron && r.function == Protocol::FETCH_FUNCTION)
+    out.function = ReadRequest::Function::Fetch;
+  else if (cron && r.function == Protocol::SAVE_FUNCTION)
+    out.function = ReadRequest::Function::Save;
   else {
     out.outcome = "unknown-function";
     out.failure = Protocol::failure_record("the daemon serves only the Ostrel/Cron fetch and save requests");
@@ -703,8 +716,7 @@ void serve_connection(const Settings& s, UniqueFd conn, uid_t uid, Clock::time_p
   Identity id{account->uid, account->gid, static_cast<std::int64_t>(accepted.time_since_epoch().count())};
   std::string note(reinterpret_cast<const char*>(&id), sizeof id);
   note += account->name;
-  if (!keeper || !send_message(keeper.get(), 'I', note))
-    refuse("the daemon's privileged side did not start", "failed");
+  if (!keeper || !send_message(keeper.get(), 'I', note)) refuse("the daemon's privileged side did not start", "failed");
   run_worker(s, *account, allowed, conn.get(), keeper.get(), accepted, std::move(held));
 }
 

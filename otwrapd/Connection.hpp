@@ -89,9 +89,9 @@ void warm_up();
 // two crontab requests. A failure carries its answer and a log word.
 struct ReadRequest {
   enum class Function { None, Fetch, Save } function = Function::None;
-  boost::json::value data = nullptr;                 // the save's data
-  std::optional<boost::json::object> failure{};      // the answer, when it failed
-  std::string outcome{};                             // the log word of the failure
+  boost::json::value data = nullptr;             // the save's data
+  std::optional<boost::json::object> failure{};  // the answer, when it failed
+  std::string outcome{};                         // the log word of the failure
   std::size_t bytes_in = 0;
 };
 ReadRequest read_crontab_request(int conn, std::size_t max_text, std::chrono::steady_clock::time_point deadline);

@@ -103,8 +103,7 @@ int run_restore(const Options& o, std::ostream& out, std::ostream& err) {
     if (!text) throw std::runtime_error(o.user + " has no generation " + std::to_string(number));
 
     make_state_dir(o.state_dir);
-    Ostrel::Util::UniqueFd lock =
-        lock_user(user_dir(o.state_dir, o.user), static_cast<int>(o.timeout_seconds) * 1000);
+    Ostrel::Util::UniqueFd lock = lock_user(user_dir(o.state_dir, o.user), static_cast<int>(o.timeout_seconds) * 1000);
     if (!lock) throw std::runtime_error("the crontab of " + o.user + " is busy with another request");
     const std::size_t limit = std::max(o.max_text, text->size()) + SPOOL_SLACK;
     const std::optional<std::string> before = current_text(o.spool, o.user, account->uid, limit);
@@ -127,9 +126,10 @@ int run_restore(const Options& o, std::ostream& out, std::ostream& err) {
         InstallOutcome r = install_text(program, o.user, *text, static_cast<int>(o.timeout_seconds) * 1000);
         using Kind = InstallOutcome::Kind;
         code = r.kind == Kind::Installed || r.kind == Kind::Removed ? 0 : 1;
-        words = r.kind == Kind::TimedOut  ? "the system crontab ran past the timeout and was killed"
-                : r.kind == Kind::Killed ? "the system crontab was killed by signal " + std::to_string(WTERMSIG(r.wait_status))
-                                          : r.words;
+        words = r.kind == Kind::TimedOut ? "the system crontab ran past the timeout and was killed"
+                : r.kind == Kind::Killed
+                    ? "the system crontab was killed by signal " + std::to_string(WTERMSIG(r.wait_status))
+                    : r.words;
       } catch (const std::exception& e) {
         words = e.what();
       }

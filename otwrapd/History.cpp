@@ -33,9 +33,7 @@ std::optional<unsigned long long> generation_number(std::string_view name) {
   return n;
 }
 
-std::string path_of(const std::string& state_dir, std::string_view user) {
-  return state_dir + "/" + std::string(user);
-}
+std::string path_of(const std::string& state_dir, std::string_view user) { return state_dir + "/" + std::string(user); }
 
 }  // namespace
 

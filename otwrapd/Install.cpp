@@ -21,12 +21,18 @@ InstallOutcome install_text(const std::string& program, std::string_view user, s
   const bool none = o.words == no_crontab;
   if (!o.words.empty() && o.words.back() == '\n') o.words.pop_back();
   using Kind = InstallOutcome::Kind;
-  if (run.timed_out) o.kind = Kind::TimedOut;
-  else if (WIFSIGNALED(run.wait_status)) o.kind = Kind::Killed;
-  else if (WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0) o.kind = removal ? Kind::Removed : Kind::Installed;
-  else if (removal && none) o.kind = Kind::Removed;
-  else if (words_deny(o.words)) o.kind = Kind::Denied;
-  else o.kind = Kind::Refused;
+  if (run.timed_out)
+    o.kind = Kind::TimedOut;
+  else if (WIFSIGNALED(run.wait_status))
+    o.kind = Kind::Killed;
+  else if (WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0)
+    o.kind = removal ? Kind::Removed : Kind::Installed;
+  else if (removal && none)
+    o.kind = Kind::Removed;
+  else if (words_deny(o.words))
+    o.kind = Kind::Denied;
+  else
+    o.kind = Kind::Refused;
   return o;
 }
 

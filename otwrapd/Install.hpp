@@ -17,7 +17,7 @@ namespace otwrapd {
 
 struct InstallOutcome {
   enum class Kind { Installed, Removed, Refused, Denied, TimedOut, Killed } kind = Kind::Refused;
-  std::string words{};   // the program's output, its final line feed dropped
+  std::string words{};  // the program's output, its final line feed dropped
   int wait_status = 0;
 };
 

@@ -37,9 +37,9 @@ class JournalSink final : public Ostrel::LogSink {
 
 struct RequestLog {
   uid_t uid = 0;
-  std::string user{};       // "-" before it is known
+  std::string user{};         // "-" before it is known
   std::string function{"-"};  // fetch, save, or "-" (not read, unknown or invalid)
-  std::string outcome{};    // one word
+  std::string outcome{};      // one word
   std::size_t bytes_in = 0;
   std::size_t bytes_out = 0;
   long long milliseconds = 0;

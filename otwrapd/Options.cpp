@@ -81,24 +81,33 @@ ParseResult parse_options(const std::vector<std::string_view>& args) {
     auto count = [&](auto& out, auto min, auto max) -> std::optional<std::string> {
       using T = std::remove_reference_t<decltype(out)>;
       std::optional<T> n = number<T>(v, static_cast<T>(min), static_cast<T>(max));
-      if (!n) return "option " + std::string(name) + ": not a whole number from " + std::to_string(min) + " to " +
-                     std::to_string(max) + ": " + quoted(v);
+      if (!n)
+        return "option " + std::string(name) + ": not a whole number from " + std::to_string(min) + " to " +
+               std::to_string(max) + ": " + quoted(v);
       out = *n;
       return std::nullopt;
     };
     std::optional<std::string> err;
-    if (name == "--socket") err = path(o.socket);
-    else if (name == "--spool") err = path(o.spool);
-    else if (name == "--state-dir") err = path(o.state_dir);
+    if (name == "--socket")
+      err = path(o.socket);
+    else if (name == "--spool")
+      err = path(o.spool);
+    else if (name == "--state-dir")
+      err = path(o.state_dir);
     else if (name == "--crontab") {
       std::string p;
       err = path(p);
       o.crontab = p;
-    } else if (name == "--timeout") err = count(o.timeout_seconds, 1u, 86400u);
-    else if (name == "--max-clients") err = count(o.max_clients, std::size_t{1}, std::size_t{65536});
-    else if (name == "--max-per-user") err = count(o.max_per_user, std::size_t{1}, std::size_t{65536});
-    else if (name == "--max-text") err = count(o.max_text, std::size_t{1}, std::size_t{1} << 30);
-    else if (name == "--history") err = count(o.history, std::size_t{0}, std::size_t{100000});
+    } else if (name == "--timeout")
+      err = count(o.timeout_seconds, 1u, 86400u);
+    else if (name == "--max-clients")
+      err = count(o.max_clients, std::size_t{1}, std::size_t{65536});
+    else if (name == "--max-per-user")
+      err = count(o.max_per_user, std::size_t{1}, std::size_t{65536});
+    else if (name == "--max-text")
+      err = count(o.max_text, std::size_t{1}, std::size_t{1} << 30);
+    else if (name == "--history")
+      err = count(o.history, std::size_t{0}, std::size_t{100000});
     if (err) return {std::nullopt, *err};
   }
 

@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
@@ -72,7 +72,8 @@ int keep_only(int fd) {
     p.push_back({ctl, POLLIN, 0});
     for (const Held& h : held) p.push_back({h.fd.get(), POLLIN, 0});
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-    const int n = ::poll(p.data(), p.size(), static_cast<int>(std::max<long long>(0, std::min<long long>(wait, 1 << 30))));
+    const int n =
+        ::poll(p.data(), p.size(), static_cast<int>(std::max<long long>(0, std::min<long long>(wait, 1 << 30))));
     if (n < 0 && errno != EINTR) ::_exit(1);
     std::vector<bool> done(held.size(), false);
     for (std::size_t i = 0; i < held.size(); ++i) {
@@ -102,8 +103,10 @@ int keep_only(int fd) {
         for (std::size_t i = 0; i < count; ++i) {
           int fd;
           std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-          if (held.size() < DRAINER_CAPACITY) held.push_back({UniqueFd(fd), Clock::now() + std::chrono::seconds(timeout)});
-          else ::close(fd);
+          if (held.size() < DRAINER_CAPACITY)
+            held.push_back({UniqueFd(fd), Clock::now() + std::chrono::seconds(timeout)});
+          else
+            ::close(fd);
         }
       }
     }
@@ -189,8 +192,8 @@ class Listening {
     while (spares_.size() < spares_wanted() && top_up_spare()) {
     }
     notifier_.send("READY=1");
-    log(Priority::Info, std::string(VERSION_TEXT) + " listening on " + (l_.activated ? "the activated socket" : l_.path) +
-                            ", system crontab " + s_.program);
+    log(Priority::Info, std::string(VERSION_TEXT) + " listening on " +
+                            (l_.activated ? "the activated socket" : l_.path) + ", system crontab " + s_.program);
 
     while (!stopping_) {
       struct pollfd p[2] = {{l_.fd.get(), POLLIN, 0}, {sig_.get(), POLLIN, 0}};
@@ -205,7 +208,8 @@ class Listening {
     l_.fd.reset();
     remove_socket_file(l_);
     notifier_.send("STOPPING=1");
-    log(Priority::Info, "stopping: serving the " + std::to_string(children_.size()) + " accepted connection(s) to the end");
+    log(Priority::Info,
+        "stopping: serving the " + std::to_string(children_.size()) + " accepted connection(s) to the end");
     drainer_.reset();
     spares_.clear();  // each ends at the end of its side
     while (!children_.empty() || drainer_pid_ > 0 || !idle_.empty()) {
@@ -387,7 +391,8 @@ class Listening {
       }
       std::size_t& mine = per_uid_[peer.uid];
       if (mine >= s_.options.max_per_user) {
-        refuse(std::move(conn), peer.uid, "too many requests of uid " + std::to_string(peer.uid) + " are in service; try again");
+        refuse(std::move(conn), peer.uid,
+               "too many requests of uid " + std::to_string(peer.uid) + " are in service; try again");
         continue;
       }
       pid_t pid = hand_to_spare(conn.get(), peer.uid, accepted);
@@ -424,8 +429,13 @@ class Listening {
     const std::string record = Protocol::encode_answer(Protocol::failure_record(why));
     const ssize_t n = ::send(conn.get(), record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)::shutdown(conn.get(), SHUT_WR);
-    RequestLog r{.uid = uid, .user = "-", .function = "-", .outcome = "limit", .bytes_in = 0,
-                 .bytes_out = n > 0 ? static_cast<std::size_t>(n) : 0, .milliseconds = 0};
+    RequestLog r{.uid = uid,
+                 .user = "-",
+                 .function = "-",
+                 .outcome = "limit",
+                 .bytes_in = 0,
+                 .bytes_out = n > 0 ? static_cast<std::size_t>(n) : 0,
+                 .milliseconds = 0};
     log_request(Priority::Warning, r);
     if (!drainer_) return;
     int fd = conn.get();

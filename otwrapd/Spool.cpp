@@ -59,8 +59,9 @@ std::optional<std::string> current_text(const std::string& spool_dir, std::strin
   std::optional<UniqueFd> fd = open_crontab(spool_dir, user, uid);
   if (!fd) return std::nullopt;
   std::optional<std::string> file = read_bounded(fd->get(), limit);
-  if (!file) throw std::runtime_error("the crontab file of " + std::string(user) + " is larger than " +
-                                      std::to_string(limit) + " bytes");
+  if (!file)
+    throw std::runtime_error("the crontab file of " + std::string(user) + " is larger than " + std::to_string(limit) +
+                             " bytes");
   return std::string(skip_header(*file));
 }
 

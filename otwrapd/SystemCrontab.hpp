@@ -39,14 +39,14 @@ std::optional<std::string> refuse_program(const std::string& path);
 struct CrontabRun {
   int wait_status = 0;     // as waitpid reports it
   bool timed_out = false;  // killed at the timeout
-  std::string output{};      // standard output and error together, bounded
+  std::string output{};    // standard output and error together, bounded
 };
 
 // Runs program with args (argv[0] "crontab"), no shell, the fixed
 // environment, stdin_text on standard input (from a memory file, so the
 // program always reads a whole text), with the caller's current credentials;
 // killed at timeout_ms. Throws SysError when it cannot be started.
-CrontabRun run_crontab(const std::string& program, const std::vector<std::string>& args,
-                       std::string_view stdin_text, int timeout_ms);
+CrontabRun run_crontab(const std::string& program, const std::vector<std::string>& args, std::string_view stdin_text,
+                       int timeout_ms);
 
 }  // namespace otwrapd

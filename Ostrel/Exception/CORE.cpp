@@ -120,8 +120,10 @@ std::string render(const Base& e) {
     return "Cannot seek to position " + param(e, "position") + " (" + e.get("whence").value_or("SEEK_SET") + ") in " +
            param(e, "path") + ": " + error_text(e);
   if (t == IO::FileReadError::kType) return "Cannot read " + param(e, "path") + ": " + error_text(e);
-  if (t == IO::TempCreateError::kType) return "Cannot create a temporary file " + param(e, "path") + ": " + error_text(e);
-  if (t == IO::DirectoryCreateError::kType) return "Cannot create the directory " + param(e, "path") + ": " + error_text(e);
+  if (t == IO::TempCreateError::kType)
+    return "Cannot create a temporary file " + param(e, "path") + ": " + error_text(e);
+  if (t == IO::DirectoryCreateError::kType)
+    return "Cannot create the directory " + param(e, "path") + ": " + error_text(e);
   return generic_message(e);
 }
 
@@ -146,8 +148,8 @@ std::unique_ptr<Base> real_new(std::string_view type, Params params) {
   std::unique_ptr<Base> e;
   if (!((e = make_if<IO::FileNotFound>(type, params)) || (e = make_if<IO::FileOpenError>(type, params)) ||
         (e = make_if<IO::FileSeekError>(type, params)) || (e = make_if<IO::FileReadError>(type, params)) ||
-        (e = make_if<IO::TempCreateError>(type, params)) ||
-        (e = make_if<IO::DirectoryCreateError>(type, params)) || (e = make_if<JSONParseError>(type, params))))
+        (e = make_if<IO::TempCreateError>(type, params)) || (e = make_if<IO::DirectoryCreateError>(type, params)) ||
+        (e = make_if<JSONParseError>(type, params))))
     e = std::make_unique<Generic>(std::string(type), std::move(params));
   Exception::_init(*e);
   return e;

@@ -22,9 +22,7 @@ bool is_a(const HandleOrPath& value) { return std::holds_alternative<int>(value)
 
 bool are_same(int fd1, int fd2) { return fd1 != 0 && fd1 != -1 && fd1 == fd2; }
 
-bool are_same(const Util::UniqueFd& h1, const Util::UniqueFd& h2) {
-  return &h1 == &h2 || are_same(h1.get(), h2.get());
-}
+bool are_same(const Util::UniqueFd& h1, const Util::UniqueFd& h2) { return &h1 == &h2 || are_same(h1.get(), h2.get()); }
 
 std::string to_bitmask(std::initializer_list<int> fds) { return bitmask_of(fds); }
 std::string to_bitmask(const std::vector<int>& fds) { return bitmask_of(fds); }

@@ -25,8 +25,7 @@ inline constexpr std::string_view FORBIDDEN_IN_VALUES{":\n\0", 3};
 // matches or value holds a forbidden character. With lc_flag, letters match
 // regardless of case (ASCII); the fields are returned as the file has them.
 // A read failure throws (see ReadFast::read_into).
-std::vector<std::string> field_with_value_in_pw_file(int fd, int field, std::string_view value,
-                                                     bool lc_flag = false);
+std::vector<std::string> field_with_value_in_pw_file(int fd, int field, std::string_view value, bool lc_flag = false);
 
 // Splits a line at every colon and drops the trailing empty fields.
 std::vector<std::string> split_pw_line(std::string_view line);

@@ -25,7 +25,7 @@
 
 #if defined(__x86_64__) && defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
 struct GlibcCpuidFeature {
-  unsigned int cpuid[4];  // eax, ebx, ecx, edx as the processor reports them
+  unsigned int cpuid[4];   // eax, ebx, ecx, edx as the processor reports them
   unsigned int active[4];  // the same, only what may be used
 };
 extern "C" const GlibcCpuidFeature* __x86_get_cpuid_feature_leaf(unsigned int record);
@@ -238,17 +238,13 @@ KernelFn avx2_kernel(int probes) {
 
 bool supported(Isa isa) {
   switch (isa) {
-    case Isa::plain:
-      return true;
+    case Isa::plain: return true;
 #if defined(__x86_64__)
-    case Isa::sse2:
-      return true;
-    case Isa::avx2:
-      return has_avx2();
+    case Isa::sse2: return true;
+    case Isa::avx2: return has_avx2();
 #else
     case Isa::sse2:
-    case Isa::avx2:
-      return false;
+    case Isa::avx2: return false;
 #endif
   }
   return false;

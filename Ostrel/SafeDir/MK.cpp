@@ -8,8 +8,8 @@
 
 #include "Ostrel/Debug.hpp"
 #include "Ostrel/Exception.hpp"
-#include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/Stat.hpp"
+#include "Ostrel/Util/SysError.hpp"
 
 namespace Ostrel::SafeDir::MK {
 
@@ -39,7 +39,8 @@ std::optional<mode_t> parse_mode(std::optional<std::string_view> text) {
   if (!text || text->empty()) return std::nullopt;
   std::string_view t = *text;
   if (t.front() == OCTAL_MARKER) {
-    if (t.size() < MIN_OCTAL_LENGTH || t.find_first_not_of(OCTAL_DIGITS) != std::string_view::npos) return DEFAULT_PERMISSIONS;
+    if (t.size() < MIN_OCTAL_LENGTH || t.find_first_not_of(OCTAL_DIGITS) != std::string_view::npos)
+      return DEFAULT_PERMISSIONS;
     mode_t m = 0;
     for (char c : t) {
       m = static_cast<mode_t>(m * 8 + static_cast<mode_t>(c - '0'));

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "Ostrel/Debug.hpp"
+#include "Ostrel/Util/Stat.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/UniqueDir.hpp"
 #include "Ostrel/Util/UniqueFd.hpp"
-#include "Ostrel/Util/Stat.hpp"
 
 namespace Ostrel::SafeDir::RM {
 
@@ -67,8 +67,7 @@ void remove_tree(const std::string& path) {
     return;
   }
   empty_tree(UniqueFd(fd), path);
-  if (::rmdir(path.c_str()) != 0)
-    Ostrel::Debug::log_warn("safermdir: " + Ostrel::Util::syserr("rmdir", path, errno));
+  if (::rmdir(path.c_str()) != 0) Ostrel::Debug::log_warn("safermdir: " + Ostrel::Util::syserr("rmdir", path, errno));
 }
 
 }  // namespace

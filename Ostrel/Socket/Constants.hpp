@@ -17,11 +17,10 @@ struct Constant {
 };
 
 inline constexpr Constant TABLE[] = {
-    {"AF_UNIX", 1},        {"SOCK_STREAM", 1}, {"SHUT_RD", 0},       {"SHUT_WR", 1},
-    {"SHUT_RDWR", 2},      {"AF_INET", 2},     {"PF_INET", 2},       {"AF_INET6", 10},
-    {"PF_INET6", 10},      {"SOL_SOCKET", 1},  {"SO_REUSEADDR", 2},  {"SO_PEERCRED", 17},
-    {"SOCK_NONBLOCK", 2048}, {"MSG_PEEK", 2},  {"MSG_NOSIGNAL", 16384}, {"IPPROTO_TCP", 6},
-    {"PROTO_TCP", 6},      {"PROTO_IP", 0},    {"PROTO_ICMP", 1},    {"PROTO_UDP", 17},
+    {"AF_UNIX", 1},      {"SOCK_STREAM", 1},  {"SHUT_RD", 0},          {"SHUT_WR", 1},    {"SHUT_RDWR", 2},
+    {"AF_INET", 2},      {"PF_INET", 2},      {"AF_INET6", 10},        {"PF_INET6", 10},  {"SOL_SOCKET", 1},
+    {"SO_REUSEADDR", 2}, {"SO_PEERCRED", 17}, {"SOCK_NONBLOCK", 2048}, {"MSG_PEEK", 2},   {"MSG_NOSIGNAL", 16384},
+    {"IPPROTO_TCP", 6},  {"PROTO_TCP", 6},    {"PROTO_IP", 0},         {"PROTO_ICMP", 1}, {"PROTO_UDP", 17},
 };
 
 // The value of a constant, or nothing for a name not in the table.

@@ -26,8 +26,6 @@ std::string syserr(std::string_view call, std::string_view path, int err) {
 SysError::SysError(std::string_view call, std::string_view path, int err)
     : std::runtime_error(syserr(call, path, err)), err_(err) {}
 
-void throw_syserr(std::string_view call, std::string_view path, int err) {
-  throw SysError(call, path, err);
-}
+void throw_syserr(std::string_view call, std::string_view path, int err) { throw SysError(call, path, err); }
 
 }  // namespace Ostrel::Util

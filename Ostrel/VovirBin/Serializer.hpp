@@ -37,8 +37,7 @@ std::optional<boost::json::value> SafeLoad(std::string& text, std::optional<std:
 std::optional<boost::json::value> SafeLoadFile(const JSON::FileArg& file,
                                                std::optional<std::string_view> path = std::nullopt);
 // Ostrel::JSON::LoadFileNoSetUTF8.
-std::optional<boost::json::value> LoadFile(const JSON::FileArg& file,
-                                           std::size_t max = JSON::MAX_LOAD_LENGTH_UNLIMITED,
+std::optional<boost::json::value> LoadFile(const JSON::FileArg& file, std::size_t max = JSON::MAX_LOAD_LENGTH_UNLIMITED,
                                            std::optional<std::string_view> path = std::nullopt);
 // Ostrel::JSON::DumpFile.
 bool DumpFile(const JSON::FileArg& destination, const boost::json::value& value);

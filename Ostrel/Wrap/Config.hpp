@@ -11,8 +11,9 @@ namespace Ostrel::Wrap::Config {
 
 // Matched exactly, case included.
 inline constexpr std::array<std::string_view, 12> ALLOWED_ENV = {
-    "APITOOL",     "HTTP_COOKIE", "OTRESELLER", "OTRESELLERSESSION", "OTRESELLERSESSIONKEY", "REMOTE_ADDR",
-    "REMOTE_PASSWORD", "TEAM_LOGIN_DOMAIN", "TEAM_OWNER", "TEAM_USER", "ZHX50", "ot_security_token",
+    "APITOOL",     "HTTP_COOKIE",       "OTRESELLER",        "OTRESELLERSESSION", "OTRESELLERSESSIONKEY",
+    "REMOTE_ADDR", "REMOTE_PASSWORD",   "TEAM_LOGIN_DOMAIN", "TEAM_OWNER",        "TEAM_USER",
+    "ZHX50",       "ot_security_token",
 };
 inline constexpr std::size_t VALUE_LIMIT = 1024;
 

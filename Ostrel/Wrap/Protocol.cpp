@@ -47,7 +47,8 @@ void close_passed(struct msghdr& msg) {
 // Waits until fd is readable or the deadline passes.
 void wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw RequestError(Kind::Timeout, "the request did not arrive in time");
     struct pollfd p = {fd, POLLIN, 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
@@ -123,7 +124,7 @@ std::string read_request_bytes(int fd, const ReadLimits& limits) {
   char chunk[READ_CHUNK];
   for (;;) {
     struct iovec iov = {chunk, sizeof chunk};
-    struct msghdr msg{};
+    struct msghdr msg {};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
@@ -155,7 +156,8 @@ std::string read_request_bytes(int fd, const ReadLimits& limits) {
 }
 
 Request parse_request(std::string wire) {
-  if (wire.size() < REQUEST_END.size() || std::string_view(wire).substr(wire.size() - REQUEST_END.size()) != REQUEST_END)
+  if (wire.size() < REQUEST_END.size() ||
+      std::string_view(wire).substr(wire.size() - REQUEST_END.size()) != REQUEST_END)
     throw RequestError(Kind::NoClosingText, "the request does not end with the closing text");
   wire.resize(wire.size() - REQUEST_END.size());
 

@@ -115,7 +115,7 @@ class RequestError : public std::runtime_error {
 };
 
 struct ReadLimits {
-  std::size_t max_bytes;                            // request bytes on the wire, closing text included
+  std::size_t max_bytes;                           // request bytes on the wire, closing text included
   std::chrono::steady_clock::time_point deadline;  // the whole request by then
 };
 

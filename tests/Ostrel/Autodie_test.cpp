@@ -20,7 +20,8 @@ void on_signal(int) {}
 
 // A signal arrives while the read waits (no SA_RESTART): the read is retried.
 TEST(Autodie, ReadRetriesAfterASignalAndStopsAtEnd) {
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = on_signal;
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
   int p[2];

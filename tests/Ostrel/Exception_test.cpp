@@ -32,11 +32,24 @@ TEST(ExceptionEntryPoints, AnyFirstCallRebindsAllAndAnswers) {
       {"create_raw", [] { EXPECT_STREQ(EX::create_raw("X", "raw text")->what(), "raw text"); }},
       {"create_", [] { EXPECT_EQ(EX::create_("X", {}, "r")->type(), "X"); }},
       {"new_", [] { EXPECT_NE(dynamic_cast<EX::JSONParseError*>(EX::new_("JSONParseError", {}).get()), nullptr); }},
-      {"_init", [&] { EX::_init(*e); EXPECT_FALSE(EX::id(*e).empty()); }},
+      {"_init",
+       [&] {
+         EX::_init(*e);
+         EXPECT_FALSE(EX::id(*e).empty());
+       }},
       {"get", [&] { EXPECT_EQ(EX::get(*e, "path"), "/x"); }},
-      {"set", [&] { EX::set(*e, "path", "/y"); EXPECT_EQ(e->get("path"), "/y"); EX::set(*e, "path", "/x"); }},
+      {"set",
+       [&] {
+         EX::set(*e, "path", "/y");
+         EXPECT_EQ(e->get("path"), "/y");
+         EX::set(*e, "path", "/x");
+       }},
       {"id", [&] { EXPECT_FALSE(EX::id(*e).empty()); }},
-      {"set_id", [&] { EX::set_id(*e, "fixed"); EXPECT_EQ(EX::id(*e), "fixed"); }},
+      {"set_id",
+       [&] {
+         EX::set_id(*e, "fixed");
+         EXPECT_EQ(EX::id(*e), "fixed");
+       }},
       {"longmess", [&] { EXPECT_EQ(EX::longmess(*e).rfind("File not found: /x", 0), 0u); }},
       {"get_string", [&] { EXPECT_NE(EX::get_string(*e).find("File not found: /x"), std::string::npos); }},
       {"get_string_no_id", [&] { EXPECT_EQ(EX::get_string_no_id(*e), "File not found: /x"); }},
@@ -118,7 +131,9 @@ TEST(Exception, MessagesReadAsSentences) {
        "Cannot seek to position -1 (SEEK_SET) in /a: Invalid argument"},
       {"IO::FileReadError", {{"path", "/a"}, {"error", "21"}}, "Cannot read /a: Is a directory"},
       {"IO::TempCreateError", {{"path", "/t/x"}, {"error", "17"}}, "Cannot create a temporary file /t/x: File exists"},
-      {"IO::DirectoryCreateError", {{"path", "/d"}, {"error", "not a number"}}, "Cannot create the directory /d: not a number"},
+      {"IO::DirectoryCreateError",
+       {{"path", "/d"}, {"error", "not a number"}},
+       "Cannot create the directory /d: not a number"},
       {"JSONParseError",
        {{"error", "syntax error"}, {"path", "answer"}, {"content", "{\x1b[2J"}},
        "JSON parse error in answer: syntax error (in the text \"{\\x1b[2J\")"},

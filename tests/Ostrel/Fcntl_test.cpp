@@ -19,7 +19,8 @@ TEST(OrFlags, CombinesNamedFlags) {
       {{}, 0},
       {{"O_RDWR", "O_CREAT"}, 66},
       {{"O_RDONLY"}, 0},
-      {{"O_WRONLY", "O_CREAT", "O_EXCL", "O_NOFOLLOW", "O_CLOEXEC"}, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC},
+      {{"O_WRONLY", "O_CREAT", "O_EXCL", "O_NOFOLLOW", "O_CLOEXEC"},
+       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC},
       {{"O_RDONLY", "O_RDWR"}, 2},
   };
   for (const Case& c : cases) {

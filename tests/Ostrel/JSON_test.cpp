@@ -144,9 +144,15 @@ TEST(JSONLoad, ValuesAtTheTop) {
     std::optional<std::string_view> expected;  // nothing for JSON null
   };
   const Case cases[] = {
-      {"null", std::nullopt}, {" [1]", "[1]"},     {"7", "7"},         {"0", "0"},
-      {"\"s\"", "\"s\""},     {"true", "true"},    {" {\"a\":{}}\n", "{\"a\":{}}"},
-      {"-1.5", "-1.5"},       {"\t\r\n 2 ", "2"},
+      {"null", std::nullopt},
+      {" [1]", "[1]"},
+      {"7", "7"},
+      {"0", "0"},
+      {"\"s\"", "\"s\""},
+      {"true", "true"},
+      {" {\"a\":{}}\n", "{\"a\":{}}"},
+      {"-1.5", "-1.5"},
+      {"\t\r\n 2 ", "2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -160,8 +166,8 @@ TEST(JSONLoad, ValuesAtTheTop) {
 }
 
 TEST(JSONLoad, MalformedTextIsTheJSONErrorWithPathAndContent) {
-  const std::string_view cases[] = {"", "{", "1 2", "[1,]", "{\"a\":1,}", "# c\n1", "[1 // c\n]", "nul",
-                                    "\"\\x\"", "[\"a\"", "\x01", "'a'"};
+  const std::string_view cases[] = {"",           "{",   "1 2",     "[1,]",   "{\"a\":1,}", "# c\n1",
+                                    "[1 // c\n]", "nul", "\"\\x\"", "[\"a\"", "\x01",       "'a'"};
   for (std::string_view c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c)));
     std::string text(c);
@@ -241,9 +247,9 @@ TEST(JSONLoad, RelaxedAcceptsTrailingCommasAndHashComments) {
       {"{\"a\":1,}", "{\"a\":1}", false},
       {"[1, # one\n 2] # end", "[1,2]", false},
       {"# first line\n7", "7", false},
-      {"[\"a#b\"]", "[\"a#b\"]", true},                 // not a comment inside a string
-      {"[\"q\\\"#x\", 1]", "[\"q\\\"#x\",1]", true},    // nor after an escaped quote
-      {"[1 /* # \" */, 2 // #\n]", "[1,2]", false},     // Boost's comments hold a "#"
+      {"[\"a#b\"]", "[\"a#b\"]", true},               // not a comment inside a string
+      {"[\"q\\\"#x\", 1]", "[\"q\\\"#x\",1]", true},  // nor after an escaped quote
+      {"[1 /* # \" */, 2 // #\n]", "[1,2]", false},   // Boost's comments hold a "#"
       {"{\"k\" # c\n : \"v#\"}", "{\"k\":\"v#\"}", false},
   };
   for (const Case& c : cases) {
@@ -557,9 +563,8 @@ TEST(JSONLooksLike, Texts) {
     bool expected;
   };
   const Case cases[] = {
-      {"  {", true}, {"\"x", true},  {"5", true},      {"[", true},   {" \t\n\v\f\r0", true},
-      {"-1", false}, {"true", false}, {"null", false}, {"", false},   {"   ", false},
-      {"x[", false}, {"\xA0[", false},
+      {"  {", true},   {"\"x", true},   {"5", true}, {"[", true},    {" \t\n\v\f\r0", true}, {"-1", false},
+      {"true", false}, {"null", false}, {"", false}, {"   ", false}, {"x[", false},          {"\xA0[", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
@@ -603,12 +608,24 @@ TEST(JSONBool, ToBool) {
     bool expected;
   };
   const Case cases[] = {
-      {std::nullopt, false},  {json::value(nullptr), false}, {json::value(""), false},
-      {json::value("0"), false}, {json::value(0), false},       {json::value(0.0), false},
-      {json::value("false"), false}, {json::value(false), false}, {json::value(0u), false},
-      {json::value("00"), true}, {json::value("0.0"), true},    {json::value("False"), true},
-      {json::value(1), true},    {json::value(-1), true},       {json::value(0.5), true},
-      {json::value(true), true}, {json::value(" "), true},      {json::value(json::array{}), true},
+      {std::nullopt, false},
+      {json::value(nullptr), false},
+      {json::value(""), false},
+      {json::value("0"), false},
+      {json::value(0), false},
+      {json::value(0.0), false},
+      {json::value("false"), false},
+      {json::value(false), false},
+      {json::value(0u), false},
+      {json::value("00"), true},
+      {json::value("0.0"), true},
+      {json::value("False"), true},
+      {json::value(1), true},
+      {json::value(-1), true},
+      {json::value(0.5), true},
+      {json::value(true), true},
+      {json::value(" "), true},
+      {json::value(json::array{}), true},
       {json::value(json::object{}), true},
   };
   for (const Case& c : cases) {

@@ -120,8 +120,13 @@ TEST_F(LoadFileTest, LoadWithOffsetAndLength) {
     std::string expected;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, "0123456789"}, {0, std::nullopt, "0123456789"}, {3, std::nullopt, "3456789"},
-      {3, 4, "3456"},   {8, 10, "89"},  {std::nullopt, 0, ""},  {20, std::nullopt, ""},
+      {std::nullopt, std::nullopt, "0123456789"},
+      {0, std::nullopt, "0123456789"},
+      {3, std::nullopt, "3456789"},
+      {3, 4, "3456"},
+      {8, 10, "89"},
+      {std::nullopt, 0, ""},
+      {20, std::nullopt, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.offset.value_or(-99) << "," << c.length.value_or(99));

@@ -208,8 +208,14 @@ TEST(TempFile, PrefixChecks) {
     bool accepted;
   };
   const Case cases[] = {
-      {"ok-1.x_Y", true}, {"...", true}, {"a/b", false}, {"a b", false},
-      {"a$b", false},     {"\xc3\xa9", false}, {std::string("a\0b", 3), false}, {"a*", false},
+      {"ok-1.x_Y", true},
+      {"...", true},
+      {"a/b", false},
+      {"a b", false},
+      {"a$b", false},
+      {"\xc3\xa9", false},
+      {std::string("a\0b", 3), false},
+      {"a*", false},
   };
   FixtureDir fx;
   for (const Case& c : cases) {

@@ -103,14 +103,9 @@ TEST(RelinkGeneration, CapturesTheDigitsThatEndTheName) {
     std::optional<std::string_view> digits;
   };
   const Case cases[] = {
-      {"crontab.relink.12", "12"},
-      {"xcrontab.relink.3", "3"},
-      {"crontab.relink.crontab.relink.5", "5"},
-      {"crontab.relink.", std::nullopt},
-      {"crontab.relink.5a", std::nullopt},
-      {"crontab.relink5", std::nullopt},
-      {"crontab", std::nullopt},
-      {"Crontab.relink.5", std::nullopt},
+      {"crontab.relink.12", "12"},       {"xcrontab.relink.3", "3"},          {"crontab.relink.crontab.relink.5", "5"},
+      {"crontab.relink.", std::nullopt}, {"crontab.relink.5a", std::nullopt}, {"crontab.relink5", std::nullopt},
+      {"crontab", std::nullopt},         {"Crontab.relink.5", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);

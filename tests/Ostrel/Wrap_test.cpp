@@ -84,9 +84,7 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-Wrap::Options cron_fetch() {
-  return {.namespace_ = "Ostrel", .module = "Cron", .function = "fetch"};
-}
+Wrap::Options cron_fetch() { return {.namespace_ = "Ostrel", .module = "Cron", .function = "fetch"}; }
 
 class WrapTest : public testing::Test {
  protected:
@@ -118,10 +116,12 @@ TEST_F(WrapTest, RequestIsOneJsonLineWithSevenKeysThenEndAndHalfClose) {
   ScriptedDaemon d({R"(={"status":1})"});
   json::object env{{"REMOTE_ADDR", "10.0.0.1"}};
   const std::string odd_bytes("caf\xE9", 4);  // not UTF-8: must travel unchanged
-  Wrap::_send_otwrapd_request_at(
-      {.namespace_ = "Ostrel", .module = odd_bytes, .function = "save", .env = env,
-       .data = json::object{{"crontab", "* * * * * true\n"}}},
-      d.socket_path());
+  Wrap::_send_otwrapd_request_at({.namespace_ = "Ostrel",
+                                  .module = odd_bytes,
+                                  .function = "save",
+                                  .env = env,
+                                  .data = json::object{{"crontab", "* * * * * true\n"}}},
+                                 d.socket_path());
   std::string req = d.request(1).value();  // answered, so the record is complete
   ASSERT_GE(req.size(), 4u);
   EXPECT_EQ(req.substr(req.size() - 4), "\nEND");
@@ -211,8 +211,8 @@ TEST_F(WrapTest, OutcomeTable) {
   struct Case {
     const char* name;
     std::string answer;
-    std::optional<json::object> record;       // exact record expected, when given
-    std::vector<std::string> statusmsg_has;   // else: failure record whose statusmsg has these
+    std::optional<json::object> record;      // exact record expected, when given
+    std::vector<std::string> statusmsg_has;  // else: failure record whose statusmsg has these
   };
   const std::string ok = R"({"status":1,"statusmsg":"OK","data":{"crontab":"x"}})";
   const std::string refused = R"({"status":0,"statusmsg":"refused"})";
@@ -227,7 +227,8 @@ TEST_F(WrapTest, OutcomeTable) {
       {"true", "=true", std::nullopt, {"true instead"}},
       {"number", "=7", std::nullopt, {"a number"}},
       {"text", "=\"hello\"", std::nullopt, {"a text"}},
-      {"success", "=" + ok,
+      {"success",
+       "=" + ok,
        json::object{{"status", 1}, {"statusmsg", "OK"}, {"data", {{"crontab", "x"}}}, {"response_ref", ok}},
        {}},
       {"status 0, no error", "=" + refused, json::object{{"status", 0}, {"statusmsg", "refused"}}, {}},
@@ -372,7 +373,8 @@ TEST_F(WrapTest, ClearedSentFlagWithAnAnswerWarnsThenDecodes) {
 
 TEST_F(WrapTest, BrokenPipeClearsSentFlagAndNeverEndsTheProcess) {
   ScriptedDaemon d({"early-close"});
-  struct sigaction mine {}, before {}, after {};
+  struct sigaction mine {
+  }, before{}, after{};
   mine.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &mine, &before);
   Wrap::Options o = cron_fetch();
@@ -486,7 +488,8 @@ TEST_F(WrapTest, FailedStreamCopyThrowsAndRestoresTheSignalDisposition) {
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   UniqueFd rd(p[0]), wr(p[1]);
   rd.reset();  // writing to the pipe now raises SIGPIPE
-  struct sigaction before {}, after {};
+  struct sigaction before {
+  }, after{};
   sigaction(SIGPIPE, nullptr, &before);
   Wrap::Options o = cron_fetch();
   o.stream = wr.get();
@@ -518,8 +521,8 @@ TEST_F(WrapTest, PassedDescriptorArrivesBeforeTheRequestText) {
 // ---- Traces and secrets.
 
 json::object all_credentials_env() {
-  return {{"REMOTE_PASSWORD", "SECRET-pw"},      {"HTTP_COOKIE", "SECRET-cookie"},
-          {"ot_security_token", "SECRET-token"}, {"OTRESELLERSESSION", "SECRET-session"},
+  return {{"REMOTE_PASSWORD", "SECRET-pw"},       {"HTTP_COOKIE", "SECRET-cookie"},
+          {"ot_security_token", "SECRET-token"},  {"OTRESELLERSESSION", "SECRET-session"},
           {"OTRESELLERSESSIONKEY", "SECRET-key"}, {"REMOTE_ADDR", "192.0.2.7"}};
 }
 
@@ -555,8 +558,8 @@ TEST_F(WrapTest, TracesAtLevelThreeMaskCredentialsButNotTheWire) {
 
 TEST_F(WrapTest, EnvNeverReachesLogsWarningsOrErrors) {
   const std::string missing = missing_socket();
-  ScriptedDaemon d({"early-close", R"(={"error":1,"exit_code":256,"statusmsg":"no"})", "=[1]", "=not json",
-                    "={\"error\":1}"});
+  ScriptedDaemon d(
+      {"early-close", R"(={"error":1,"exit_code":256,"statusmsg":"no"})", "=[1]", "=not json", "={\"error\":1}"});
   Wrap::Options o = cron_fetch();
   o.env = all_credentials_env();
   StderrCapture err;
@@ -766,10 +769,12 @@ TEST_F(WrapTest, StoreModeSavesAndFetchesTheCrontab) {
   EXPECT_EQ(rec.at("status"), 1);
   EXPECT_EQ(rec.at("data").at("crontab"), "");
   const std::string text("0 * * * * /bin/true # caf\xE9\n", 27);
-  rec = Wrap::_send_otwrapd_request_at(
-      {.namespace_ = "Ostrel", .module = "Cron", .function = "save", .env = json::object{},
-       .data = json::object{{"crontab", text}}},
-      d.socket_path());
+  rec = Wrap::_send_otwrapd_request_at({.namespace_ = "Ostrel",
+                                        .module = "Cron",
+                                        .function = "save",
+                                        .env = json::object{},
+                                        .data = json::object{{"crontab", text}}},
+                                       d.socket_path());
   EXPECT_EQ(rec.at("data").at("status"), 1);
   rec = Wrap::_send_otwrapd_request_at(fetch, d.socket_path());
   EXPECT_EQ(std::string_view(rec.at("data").at("crontab").as_string()), text);

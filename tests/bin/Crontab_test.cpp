@@ -54,9 +54,9 @@ TEST(RestrictedShell, ContainsVembrelOrDallowCaseSensitively) {
     bool restricted;
   };
   const Case cases[] = {
-      {"/usr/local/bin/dallow", true}, {"/sbin/vembrel", true},   {"/x/dallowed/sh", true},
-      {"/bin/bash", false},            {"/bin/Dallow", false},    {"dallow", false},
-      {"/bin/vembre", false},          {"", false},               {std::nullopt, false},
+      {"/usr/local/bin/dallow", true}, {"/sbin/vembrel", true}, {"/x/dallowed/sh", true}, {"/bin/bash", false},
+      {"/bin/Dallow", false},          {"dallow", false},       {"/bin/vembre", false},   {"", false},
+      {std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shell.value_or("(absent)"));
@@ -79,7 +79,8 @@ TEST(FetchOutcome, DecidesInOrder) {
   const Case cases[] = {
       {R"({"status":0,"statusmsg":"down","data":{"crontab":"x"}})", false,
        "Cannot read your current crontab: the crontab service said: down"},
-      {R"({"status":"0","data":{"crontab":"x"}})", false, "Cannot read your current crontab: the crontab service said: "},
+      {R"({"status":"0","data":{"crontab":"x"}})", false,
+       "Cannot read your current crontab: the crontab service said: "},
       {R"({"status":1,"data":"plain words"})", false, "plain words"},
       {R"({"status":1})", false, ""},
       {R"({"status":1,"data":{"denied":1,"crontab":"x"}})", false, denied},

@@ -39,12 +39,12 @@ std::string refused(std::string_view why) { return answer(E2E::install_answer(fa
 // What a row expects; unset fields are not checked.
 struct Expect {
   int status = 0;
-  std::optional<std::string> out{};         // exact standard output
-  std::optional<std::string> out_prefix{};  // standard output starts with this
-  std::optional<std::string> err{};         // exact standard error
+  std::optional<std::string> out{};                       // exact standard output
+  std::optional<std::string> out_prefix{};                // standard output starts with this
+  std::optional<std::string> err{};                       // exact standard error
   std::optional<std::vector<std::string>> handed_over{};  // argv of the system crontab; {} = it must not run
-  int requests = -1;                        // number of daemon requests
-  std::optional<std::string> sent{};        // data.crontab of the last request (a "save")
+  int requests = -1;                                      // number of daemon requests
+  std::optional<std::string> sent{};                      // data.crontab of the last request (a "save")
 };
 
 struct Row {
@@ -125,19 +125,25 @@ TEST(CommandDispatch, EveryArgumentRule) {
       {"-r -l lists", restricted({"-r", "-l"}), {.status = 0, .out = kOld, .requests = 1}},
       {"-x -r removes", restricted({"-x", "-r"}), {.status = 0, .out = kInstalled, .requests = 2, .sent = ""}},
       {"-u alice -l lists", restricted({"-u", "alice", "-l"}), {.status = 0, .out = kOld, .requests = 1}},
-      {"file1 -x names file1", restricted({"file1", "-x"}),
+      {"file1 -x names file1",
+       restricted({"file1", "-x"}),
        {.status = 1, .out_prefix = "invalid option: file1\n" + kUsageStart, .requests = 1}},
       {"-- is invalid", restricted({"--"}), {.status = 1, .out_prefix = "invalid option: --\n" + kUsageStart}},
       {"-x is invalid", restricted({"-x"}), {.status = 1, .out_prefix = "invalid option: -x\n" + kUsageStart}},
-      {"a lone - reads stdin", with_stdin(restricted({"-"}), "0 0 * * * from-stdin\n"),
+      {"a lone - reads stdin",
+       with_stdin(restricted({"-"}), "0 0 * * * from-stdin\n"),
        {.status = 0, .out = kInstalled, .requests = 2, .sent = "0 0 * * * from-stdin\n"}},
-      {"-lx is a file name", with_files(restricted({"-lx"}), {{.path = "-lx", .content = "5 5 5 5 5 lx\n"}}),
+      {"-lx is a file name",
+       with_files(restricted({"-lx"}), {{.path = "-lx", .content = "5 5 5 5 5 lx\n"}}),
        {.status = 0, .out = kInstalled, .requests = 2, .sent = "5 5 5 5 5 lx\n"}},
-      {"no argument reads stdin", with_stdin(restricted({}), "1 2 3 4 5 none\n"),
+      {"no argument reads stdin",
+       with_stdin(restricted({}), "1 2 3 4 5 none\n"),
        {.status = 0, .out = kInstalled, .sent = "1 2 3 4 5 none\n"}},
-      {"empty first argument reads stdin", with_stdin(with_files(restricted({"", "file1"}), {file1}), "stdin wins\n"),
+      {"empty first argument reads stdin",
+       with_stdin(with_files(restricted({"", "file1"}), {file1}), "stdin wins\n"),
        {.status = 0, .out = kInstalled, .sent = "stdin wins\n"}},
-      {"file1 file2 installs file1", with_files(restricted({"file1", "file2"}), {file1, file2}),
+      {"file1 file2 installs file1",
+       with_files(restricted({"file1", "file2"}), {file1, file2}),
        {.status = 0, .out = kInstalled, .requests = 2, .sent = "1 1 1 1 1 file1\n"}},
   };
   for (const Row& row : rows) check(row);
@@ -177,8 +183,10 @@ TEST(CommandShell, NoPasswordEntryIsNotRestricted) {
   no_system.daemon = E2E::Daemon{{answer(R"({"status":1,"data":{"denied":1}})")}};
   const Row rows[] = {
       {"handed over", handed, {.handed_over = std::vector<std::string>{"/usr/bin/crontab", "-l"}, .requests = 0}},
-      {"no system crontab: daemon road with an empty name", no_system,
-       {.status = 1, .out = "User  is not allowed to use crontab through crontab; ask the administrator to allow you.\n"}},
+      {"no system crontab: daemon road with an empty name",
+       no_system,
+       {.status = 1,
+        .out = "User  is not allowed to use crontab through crontab; ask the administrator to allow you.\n"}},
   };
   for (const Row& row : rows) check(row);
 }
@@ -219,22 +227,31 @@ TEST(CommandHandOver, ArgumentsEnvironmentStatusAndOutputComeThrough) {
   none.system_crontab = SystemCrontab::Absent;
   const std::string hello = "system crontab says hello on stderr\n";
   const Row rows[] = {
-      {"arguments unchanged", ordinary({"-l", "-u", "alice", "", "two words", "-x"}),
-       {.out = "system crontab ran with 6 arguments\n", .err = hello,
+      {"arguments unchanged",
+       ordinary({"-l", "-u", "alice", "", "two words", "-x"}),
+       {.out = "system crontab ran with 6 arguments\n",
+        .err = hello,
         .handed_over = std::vector<std::string>{"/usr/bin/crontab", "-l", "-u", "alice", "", "two words", "-x"},
         .requests = 0}},
-      {"no arguments gives only the path", ordinary({}),
+      {"no arguments gives only the path",
+       ordinary({}),
        {.out = "system crontab ran with 0 arguments\n", .handed_over = std::vector<std::string>{"/usr/bin/crontab"}}},
       {"the system command's status", with_status, {.status = 3, .err = hello}},
-      {"self-check switch as second argument", ordinary({"-l", "--bincheck"}),
+      {"self-check switch as second argument",
+       ordinary({"-l", "--bincheck"}),
        {.handed_over = std::vector<std::string>{"/usr/bin/crontab", "-l", "--bincheck"}}},
-      {"relinked copies 3, 12, 7 run the 12", relinked(0755),
+      {"relinked copies 3, 12, 7 run the 12",
+       relinked(0755),
        {.handed_over = std::vector<std::string>{"/usr/bin/crontab.relink.12", "-l"}, .requests = 0}},
-      {"a non-executable 12 gives the daemon road", relinked(0644),
+      {"a non-executable 12 gives the daemon road",
+       relinked(0644),
        {.out = kOld, .handed_over = kNotRun, .requests = 1}},
       {"no system crontab gives the daemon road", none, {.out = kOld, .handed_over = kNotRun, .requests = 1}},
-      {"exec failure is fatal with errno", garbage,
-       {.status = ENOEXEC, .out = "", .err = "Failed to execute: /usr/bin/crontab: Exec format error\n",
+      {"exec failure is fatal with errno",
+       garbage,
+       {.status = ENOEXEC,
+        .out = "",
+        .err = "Failed to execute: /usr/bin/crontab: Exec format error\n",
         .requests = 0}},
   };
   for (const Row& row : rows) check(row);
@@ -252,8 +269,8 @@ TEST(CommandHandOver, ArgumentsEnvironmentStatusAndOutputComeThrough) {
 
 TEST(CommandFetch, DaemonDownEndsEveryCommandLineWithTheFetchMessage) {
   SKIP_UNLESS_E2E();
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"-l"}, {"-r"}, {"-e"}, {"-x"}, {"file1"}, {}, {"-"}, {"--basemem2"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"-l"}, {"-r"}, {"-e"}, {"-x"}, {"file1"}, {}, {"-"}, {"--basemem2"}}) {
     Scenario s = with_stdin(restricted(args), "1 1 1 1 1 x\n");
     s.daemon.reset();
     std::string name = "args:";
@@ -276,18 +293,23 @@ TEST(CommandFetch, Outcomes) {
   named.argv0 = "/usr/local/bin/crontab";
   const std::string odd("a\0b\xff\xfe tail without newline", 27);
   const Row rows[] = {
-      {"status false", restricted({"-l"}, {answer(R"({"status":0,"statusmsg":"the service is resting"})")}),
+      {"status false",
+       restricted({"-l"}, {answer(R"({"status":0,"statusmsg":"the service is resting"})")}),
        {.status = 1, .out = kFetchFailed + "the service is resting\n"}},
-      {"data is a plain text", restricted({"-l"}, {answer(R"({"status":1,"data":"no crontab service for you"})")}),
+      {"data is a plain text",
+       restricted({"-l"}, {answer(R"({"status":1,"data":"no crontab service for you"})")}),
        {.status = 1, .out = "no crontab service for you\n"}},
       {"denied", restricted({"-l"}, {answer(R"({"status":1,"data":{"denied":1}})")}), {.status = 1, .out = denied}},
-      {"denied with a crontab", restricted({"-l"}, {answer(R"({"status":1,"data":{"denied":1,"crontab":"x\n"}})")}),
+      {"denied with a crontab",
+       restricted({"-l"}, {answer(R"({"status":1,"data":{"denied":1,"crontab":"x\n"}})")}),
        {.status = 1, .out = denied}},
-      {"denied names the invocation", named,
+      {"denied names the invocation",
+       named,
        {.status = 1,
         .out = "User root is not allowed to use crontab through /usr/local/bin/crontab; ask the administrator "
                "to allow you.\n"}},
-      {"no crontab key", restricted({"-l"}, {answer(R"({"status":1,"statusmsg":"top","data":{"statusmsg":"inner"}})")}),
+      {"no crontab key",
+       restricted({"-l"}, {answer(R"({"status":1,"statusmsg":"top","data":{"statusmsg":"inner"}})")}),
        {.status = 1, .out = "Unexpected fetch answer: top\n"}},
       {"empty crontab lists nothing", restricted({"-l"}, {fetch("")}), {.status = 0, .out = ""}},
       {"listed byte for byte", restricted({"-l"}, {fetch(odd)}), {.status = 0, .out = odd}},
@@ -299,30 +321,41 @@ TEST(CommandInstall, FromFileAndStandardInput) {
   SKIP_UNLESS_E2E();
   const std::string usage_after = kUsageStart;
   const Row rows[] = {
-      {"missing file", restricted({"nofile"}),
+      {"missing file",
+       restricted({"nofile"}),
        {.status = 1, .out_prefix = "\"nofile\" does not exist.\n" + usage_after, .requests = 1}},
-      {"dangling link", with_files(restricted({"dangling"}), {{.path = "dangling", .link_to = "/nowhere/at/all"}}),
+      {"dangling link",
+       with_files(restricted({"dangling"}), {{.path = "dangling", .link_to = "/nowhere/at/all"}}),
        {.status = 1, .out_prefix = "\"dangling\" does not exist.\n" + usage_after, .requests = 1}},
-      {"directory", with_files(restricted({"adir"}), {{.path = "adir", .directory = true}}),
+      {"directory",
+       with_files(restricted({"adir"}), {{.path = "adir", .directory = true}}),
        {.status = 1, .out = "crontab: failed to read \"adir\": Is a directory.\n", .requests = 1}},
-      {"empty file, no request", with_files(restricted({"empty"}), {{.path = "empty"}}),
+      {"empty file, no request",
+       with_files(restricted({"empty"}), {{.path = "empty"}}),
        {.status = 1, .out_prefix = "crontab: file \"empty\" is empty.\n" + usage_after, .requests = 1}},
-      {"empty standard input", with_stdin(restricted({}), ""),
+      {"empty standard input",
+       with_stdin(restricted({}), ""),
        {.status = 1, .out_prefix = "No input on stdin.\n" + usage_after, .requests = 1}},
-      {"standard input at /dev/null", restricted({"-"}),
+      {"standard input at /dev/null",
+       restricted({"-"}),
        {.status = 1, .out_prefix = "No input on stdin.\n" + usage_after, .requests = 1}},
-      {"accepted from a file", with_files(restricted({"new"}), {{.path = "new", .content = "0 * * * * job\n"}}),
+      {"accepted from a file",
+       with_files(restricted({"new"}), {{.path = "new", .content = "0 * * * * job\n"}}),
        {.status = 0, .out = kInstalled, .requests = 2, .sent = "0 * * * * job\n"}},
-      {"accepted from standard input", with_stdin(restricted({}), "0 * * * * job\n"),
+      {"accepted from standard input",
+       with_stdin(restricted({}), "0 * * * * job\n"),
        {.status = 0, .out = kInstalled, .requests = 2, .sent = "0 * * * * job\n"}},
       {"refused from a file: status 1, the daemon's words",
        with_files(restricted({"new"}, {fetch(), refused("bad minute on line 1")}), {{.path = "new", .content = "x\n"}}),
        {.status = 1, .out = "bad minute on line 1\n", .sent = "x\n"}},
-      {"refused from standard input", with_stdin(restricted({}, {fetch(), refused("no, thanks")}), "x\n"),
+      {"refused from standard input",
+       with_stdin(restricted({}, {fetch(), refused("no, thanks")}), "x\n"),
        {.status = 1, .out = "no, thanks\n", .sent = "x\n"}},
-      {"refused removal", restricted({"-r"}, {fetch(), refused("cannot remove now")}),
+      {"refused removal",
+       restricted({"-r"}, {fetch(), refused("cannot remove now")}),
        {.status = 1, .out = "cannot remove now\n", .sent = ""}},
-      {"install request fails", with_stdin(restricted({}, {fetch(), answer(R"({"status":0,"statusmsg":"busy"})")}), "x\n"),
+      {"install request fails",
+       with_stdin(restricted({}, {fetch(), answer(R"({"status":0,"statusmsg":"busy"})")}), "x\n"),
        {.status = 1, .out = "Cannot install your new crontab: the crontab service said: busy\n"}},
       {"removal sends the empty text", restricted({"-r"}), {.status = 0, .out = kInstalled, .requests = 2, .sent = ""}},
   };
@@ -333,9 +366,11 @@ TEST(CommandInstall, TextReachesTheDaemonByteForByte) {
   SKIP_UNLESS_E2E();
   const std::string odd("0 * * * * a\0b\n\xff\xfe\xc3(\r\n\n\n# no final line feed", 38);
   const Row rows[] = {
-      {"from a file", with_files(restricted({"odd"}), {{.path = "odd", .content = odd}}),
+      {"from a file",
+       with_files(restricted({"odd"}), {{.path = "odd", .content = odd}}),
        {.status = 0, .out = kInstalled, .requests = 2, .sent = odd}},
-      {"from standard input", with_stdin(restricted({"-"}), odd),
+      {"from standard input",
+       with_stdin(restricted({"-"}), odd),
        {.status = 0, .out = kInstalled, .requests = 2, .sent = odd}},
   };
   for (const Row& row : rows) check(row);
@@ -443,8 +478,8 @@ TEST(CommandStuckDaemon, EndsWithTheFailureMessageAndStatusOne) {
 
 TEST(CommandFatal, AnswerThatIsNotJsonEndsByTheFatalErrorRule) {
   SKIP_UNLESS_E2E();
-  for (Scenario s : {restricted({"-l"}, {"=this is not JSON"}),
-                     with_stdin(restricted({}, {fetch(), "={\"status\":"}), "x\n")}) {
+  for (Scenario s :
+       {restricted({"-l"}, {"=this is not JSON"}), with_stdin(restricted({}, {fetch(), "={\"status\":"}), "x\n")}) {
     SCOPED_TRACE(s.daemon->answers.back());
     Result r = harness().run(s);
     ASSERT_EQ(r.harness_error, "");
@@ -468,18 +503,23 @@ TEST(CommandSelfCheck, SwitchesAsFirstArgumentEndBeforeAnyLookup) {
     return s;
   };
   const Row rows[] = {
-      {"bincheck, matching version", bare({"--bincheck"}, "5.042\n"),
+      {"bincheck, matching version",
+       bare({"--bincheck"}, "5.042\n"),
        {.status = 0, .out = "bincheck ok\n", .err = "", .handed_over = kNotRun}},
-      {"bincheck, other version", bare({"--bincheck", "-l"}, "5.036\n"),
+      {"bincheck, other version",
+       bare({"--bincheck", "-l"}, "5.036\n"),
        {.status = 255, .out = "found version 5.036\n", .err = "FAILED\n", .handed_over = kNotRun}},
-      {"bincheck, no version file", bare({"--bincheck"}, std::nullopt),
+      {"bincheck, no version file",
+       bare({"--bincheck"}, std::nullopt),
        {.status = ENOENT, .out = "found version none\n", .err = "FAILED\n", .handed_over = kNotRun}},
-      {"version, on either road", bare({"--version", "-l"}, std::nullopt),
+      {"version, on either road",
+       bare({"--version", "-l"}, std::nullopt),
        {.status = 0,
         .out = "crontab (ostrel-crontab) " + std::string(Ostrel::Version::NUMBER) + "\n",
         .err = "",
         .handed_over = kNotRun}},
-      {"basemem", bare({"--basemem", "-l"}, std::nullopt),
+      {"basemem",
+       bare({"--basemem", "-l"}, std::nullopt),
        {.status = 0, .out_prefix = "resident set (kB): ", .err = "", .handed_over = kNotRun}},
   };
   for (const Row& row : rows) check(row);

@@ -66,8 +66,7 @@ std::string slurp(const std::string& path) {
 }
 
 
-void mount_or_throw(const char* source, const char* target, const char* type, unsigned long flags,
-                    const char* data) {
+void mount_or_throw(const char* source, const char* target, const char* type, unsigned long flags, const char* data) {
   if (::mount(source, target, type, flags, data) != 0)
     throw std::runtime_error(std::string("mount ") + target + ": " + std::strerror(errno));
 }
@@ -95,8 +94,8 @@ class EditBed {
   }
 
   VarTmp var_tmp = VarTmp::Fixture;
-  bool stdin_closed = false;  // descriptor 0 closed instead of stdin_text
-  bool stdin_silent = false;  // a pipe that never brings a byte instead
+  bool stdin_closed = false;         // descriptor 0 closed instead of stdin_text
+  bool stdin_silent = false;         // a pipe that never brings a byte instead
   std::vector<int> ignored_signals;  // ignored by the caller
   const std::string& home_tmp() const { return home_tmp_; }
 
@@ -147,16 +146,13 @@ class EditBed {
     return "";
   }
   // What the file held when run n of the editor started.
-  std::string seen(const std::string& name, int n) const {
-    return slurp(ctl_.at(name) + "/in-" + std::to_string(n));
-  }
+  std::string seen(const std::string& name, int n) const { return slurp(ctl_.at(name) + "/in-" + std::to_string(n)); }
 
   // Runs "crontab -e" with the daemon answering the fetch with fetched and
   // the installs with install_answers in order. r.inspected is what /var/tmp
   // holds afterwards.
   E2E::Result edit(std::string_view fetched, const std::vector<std::string>& install_answers,
-                   std::optional<std::string> stdin_text = std::nullopt,
-                   std::vector<std::string> env = {"VISUAL=ed"}) {
+                   std::optional<std::string> stdin_text = std::nullopt, std::vector<std::string> env = {"VISUAL=ed"}) {
     std::vector<std::string> forms;
     for (const std::string& a : install_answers) forms.push_back("=" + a);
     return edit_with_forms(fetched, forms, std::move(stdin_text), std::move(env));
@@ -191,12 +187,8 @@ class EditBed {
           if (mode == VarTmp::ReadOnly)
             mount_or_throw(nullptr, "/var/tmp", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
           break;
-        case VarTmp::Missing:
-          mount_or_throw("tmpfs", "/var", "tmpfs", 0, "mode=755");
-          break;
-        case VarTmp::Tiny:
-          mount_or_throw("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777,size=8k");
-          break;
+        case VarTmp::Missing: mount_or_throw("tmpfs", "/var", "tmpfs", 0, "mode=755"); break;
+        case VarTmp::Tiny: mount_or_throw("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777,size=8k"); break;
       }
     };
     s.inspect = [](const std::string&) { return listing("/var/tmp"); };
@@ -219,8 +211,7 @@ class EditBed {
       }
       EXPECT_EQ(name, "save");
       const boost::json::value* data = rec.if_contains("data");
-      const boost::json::value* text =
-          data && data->is_object() ? data->as_object().if_contains("crontab") : nullptr;
+      const boost::json::value* text = data && data->is_object() ? data->as_object().if_contains("crontab") : nullptr;
       texts.push_back(text && text->is_string() ? std::string(std::string_view(text->as_string()))
                                                 : "<no data.crontab>");
     }
@@ -323,11 +314,11 @@ TEST(Edit, RetryAnswers) {
     bool end_of_input;
   };
   const Case cases[] = {
-      {"yes\n", 0, 2, 1, 0, false},  {"y\n", 0, 2, 1, 0, false},     {"Y\n", 0, 2, 1, 0, false},
-      {"maybe\n", 0, 2, 1, 0, false}, {"no\n", 0, 1, 1, 0, false},   {"N\n", 0, 1, 1, 0, false},
-      {"nope\n", 0, 1, 1, 0, false}, {"any\n", 0, 1, 1, 0, false},   {"yn\n", 0, 1, 1, 0, false},
-      {"ok\nn\n", 0, 1, 2, 1, false}, {"\nn\n", 0, 1, 2, 1, false},  {"ok\n\nyes\n", 0, 2, 3, 2, false},
-      {"", 1, 1, 1, 0, true},        {"ok\n", 1, 1, 2, 1, true},     {"yes", 0, 2, 1, 0, false},
+      {"yes\n", 0, 2, 1, 0, false},   {"y\n", 0, 2, 1, 0, false},   {"Y\n", 0, 2, 1, 0, false},
+      {"maybe\n", 0, 2, 1, 0, false}, {"no\n", 0, 1, 1, 0, false},  {"N\n", 0, 1, 1, 0, false},
+      {"nope\n", 0, 1, 1, 0, false},  {"any\n", 0, 1, 1, 0, false}, {"yn\n", 0, 1, 1, 0, false},
+      {"ok\nn\n", 0, 1, 2, 1, false}, {"\nn\n", 0, 1, 2, 1, false}, {"ok\n\nyes\n", 0, 2, 3, 2, false},
+      {"", 1, 1, 1, 0, true},         {"ok\n", 1, 1, 2, 1, true},   {"yes", 0, 2, 1, 0, false},
   };
   const std::string bad = "61 * * * * /bin/true\n";
   const std::string good = "1 * * * * /bin/true\n";
@@ -448,8 +439,7 @@ TEST(Edit, SignalsWhileTheEditorRuns) {
     EditBed bed;
     bed.editor("ed", {std::string("write ") + bed.text("new", "new\n") + " sigparent " + sig + " wait"});
     E2E::Result r = bed.edit("a\n", {ACCEPTED});
-    EXPECT_EQ(r.status, 128 + (std::string(sig) == "TERM" ? SIGTERM : SIGHUP))
-        << r.out << r.err;
+    EXPECT_EQ(r.status, 128 + (std::string(sig) == "TERM" ? SIGTERM : SIGHUP)) << r.out << r.err;
     EXPECT_EQ(EditBed::installs(r), std::vector<std::string>{});
     EXPECT_EQ(bed.runs("ed").size(), 1u);
     bed.expect_no_leftovers(r);
@@ -485,9 +475,9 @@ TEST(Edit, SignalsOutsideTheEditorsRun) {
     bool at_question;  // else while the install request is in flight
   };
   const Case cases[] = {
-      {"HUP", SIGHUP, false}, {"INT", SIGINT, false}, {"QUIT", SIGQUIT, false}, {"TERM", SIGTERM, false},
-      {"HUP", SIGHUP, true},  {"INT", SIGINT, true},  {"QUIT", SIGQUIT, true},  {"TERM", SIGTERM, true},
-      {"PIPE", SIGPIPE, true},
+      {"HUP", SIGHUP, false},   {"INT", SIGINT, false},  {"QUIT", SIGQUIT, false},
+      {"TERM", SIGTERM, false}, {"HUP", SIGHUP, true},   {"INT", SIGINT, true},
+      {"QUIT", SIGQUIT, true},  {"TERM", SIGTERM, true}, {"PIPE", SIGPIPE, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sig << (c.at_question ? " at the retry question" : " in flight"));
@@ -564,10 +554,7 @@ TEST(Edit, FixedEditorNames) {
     const char* runs;  // "" when none should run
   };
   const Case cases[] = {
-      {{"emacs", "pico"}, "pico"},
-      {{"emacs", "vim", "nano"}, "nano"},
-      {{"emacs", "vim"}, "vim"},
-      {{"emacs"}, "emacs"},
+      {{"emacs", "pico"}, "pico"}, {{"emacs", "vim", "nano"}, "nano"}, {{"emacs", "vim"}, "vim"}, {{"emacs"}, "emacs"},
       {{"vi", "editor"}, ""},
   };
   for (const Case& c : cases) {
@@ -575,8 +562,7 @@ TEST(Edit, FixedEditorNames) {
     EditBed bed;
     for (const std::string& name : c.present) bed.editor(name, {"keep"});
     E2E::Result r = bed.edit("a\n", {}, std::nullopt, {});
-    for (const std::string& name : c.present)
-      EXPECT_EQ(bed.runs(name).size(), name == c.runs ? 1u : 0u) << name;
+    for (const std::string& name : c.present) EXPECT_EQ(bed.runs(name).size(), name == c.runs ? 1u : 0u) << name;
     if (*c.runs) {
       EXPECT_EQ(r.status, 0) << r.out << r.err;
     } else {

@@ -78,7 +78,7 @@ std::optional<std::string> run(const std::vector<std::string>& args) {
 }
 
 void pause_briefly() {
-  const struct timespec step {0, 50'000'000};
+  const struct timespec step { 0, 50'000'000 };
   ::nanosleep(&step, nullptr);
 }
 
@@ -130,8 +130,10 @@ TEST(EditVim, AddALineAndSave) {
   E2E::Scenario s;
   s.program = TMUX;
   s.argv0 = "tmux";
-  s.args = {"-S", socket, "-f", conf, "new-session", "-d", "-s", "edit", "-x", "100", "-y", "30",
-            sh_copy, "-c", "\"$0\" -e; echo $? >\"$1\"", crontab, status_file};
+  s.args = {"-S",    socket,     "-f",    conf, "new-session",
+            "-d",    "-s",       "edit",  "-x", "100",
+            "-y",    "30",       sh_copy, "-c", "\"$0\" -e; echo $? >\"$1\"",
+            crontab, status_file};
   s.passwd = "root:x:0:0:root:" + home + ":/usr/local/bin/dallow\n";
   E2E::Daemon daemon;
   daemon.answers = {"=" + E2E::fetch_answer(FETCHED), "=" + E2E::install_answer(true, "")};
@@ -149,9 +151,9 @@ TEST(EditVim, AddALineAndSave) {
   s.inspect = [&](const std::string&) -> std::string {
     std::string report, screen;
     // vim shows the fetched crontab: the user can start typing.
-    if (!poll_tmux(tmux_cmd, {"capture-pane", "-p", "-t", "edit"},
-                   [](const std::string& out) { return out.find(FETCHED.substr(0, 20)) != std::string::npos; },
-                   screen)) {
+    if (!poll_tmux(
+            tmux_cmd, {"capture-pane", "-p", "-t", "edit"},
+            [](const std::string& out) { return out.find(FETCHED.substr(0, 20)) != std::string::npos; }, screen)) {
       run({TMUX, "-S", socket, "kill-server"});
       return "vim did not show the crontab; screen:\n" + screen;
     }
@@ -171,8 +173,9 @@ TEST(EditVim, AddALineAndSave) {
     }
     if (status.empty()) report += "the command did not end\n";
     // The whole pane, its history too: what the command wrote after vim.
-    poll_tmux(tmux_cmd, {"capture-pane", "-p", "-J", "-S", "-", "-t", "edit"},
-              [&](const std::string& out) { return out.find(crontab + ": ") != std::string::npos; }, screen);
+    poll_tmux(
+        tmux_cmd, {"capture-pane", "-p", "-J", "-S", "-", "-t", "edit"},
+        [&](const std::string& out) { return out.find(crontab + ": ") != std::string::npos; }, screen);
     run({TMUX, "-S", socket, "kill-server"});
     report += "status " + status;
     report += "left in /var/tmp: [" + listing("/var/tmp") + "]\n";

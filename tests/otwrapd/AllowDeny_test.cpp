@@ -52,8 +52,10 @@ TEST(CronAllowDeny, DecidesAsTheSystemCrontab) {
     AccessFiles files{dir / "cron.allow", dir / "cron.deny"};
     auto make = [&](const std::optional<std::string_view>& content, std::string_view name) {
       if (!content) return;
-      if (*content == kUnreadable) dir.mkdir(name);
-      else dir.write(name, *content, 0600);
+      if (*content == kUnreadable)
+        dir.mkdir(name);
+      else
+        dir.write(name, *content, 0600);
     };
     make(c.allow, "cron.allow");
     make(c.deny, "cron.deny");

@@ -29,9 +29,9 @@ struct RootOnlyDir {
   std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
 };
 
-#define SKIP_UNLESS_ROOT_ONLY(d)                                                                        \
-  if (::geteuid() != 0) GTEST_SKIP() << "the directories must be root's";                              \
-  if ((d).path.empty() || writable_by_others((d).path))                                                 \
+#define SKIP_UNLESS_ROOT_ONLY(d)                                          \
+  if (::geteuid() != 0) GTEST_SKIP() << "the directories must be root's"; \
+  if ((d).path.empty() || writable_by_others((d).path))                   \
     GTEST_SKIP() << "a directory above the build directory is writable by others: " << (d).path;
 
 TEST(DaemonSocket, ADirectoryOthersCanWriteAboveTheSocketIsNamed) {

@@ -24,8 +24,8 @@ TEST(OtwrapdOptions, DefaultsAreTheDocumentedOnes) {
 }
 
 TEST(OtwrapdOptions, ValuesSubcommandsAndTheirOperands) {
-  auto r = parse_options({"--socket", "/run/s.sock", "--timeout=3", "--max-text", "10", "--history", "0",
-                          "--crontab", "/usr/bin/crontab.relink.2", "restore", "alice", "7"});
+  auto r = parse_options({"--socket", "/run/s.sock", "--timeout=3", "--max-text", "10", "--history", "0", "--crontab",
+                          "/usr/bin/crontab.relink.2", "restore", "alice", "7"});
   ASSERT_TRUE(r.options) << r.error;
   EXPECT_EQ(r.options->socket, "/run/s.sock");
   EXPECT_EQ(r.options->timeout_seconds, 3u);

@@ -44,7 +44,8 @@ ReadRequest read_sent(std::string_view bytes, bool half_close = true, int wait_m
     (void)Ostrel::Util::write_all(p.client.get(), bytes);
     if (half_close) ::shutdown(p.client.get(), SHUT_WR);
   });
-  ReadRequest r = otwrapd::read_crontab_request(p.daemon.get(), kMaxText, Clock::now() + std::chrono::milliseconds(wait_ms));
+  ReadRequest r =
+      otwrapd::read_crontab_request(p.daemon.get(), kMaxText, Clock::now() + std::chrono::milliseconds(wait_ms));
   writer.join();
   return r;
 }
@@ -79,7 +80,10 @@ TEST(DaemonRequest, EveryBadRequestGetsAFailureRecord) {
       {"closing text not at the end", record("fetch") + "\nEND\n", "bad-request"},
       {"wrong version", record("fetch", "null", "2.0") + "\nEND", "bad-request"},
       {"extra member", record("fetch").insert(1, R"("extra":1,)") + "\nEND", "bad-request"},
-      {"a member missing", R"({"version":"1.0"})" "\nEND", "bad-request"},
+      {"a member missing",
+       R"({"version":"1.0"})"
+       "\nEND",
+       "bad-request"},
       {"invalid JSON", "{\"version\":\n}\nEND", "bad-request"},
       {"not an object", "[]\nEND", "bad-request"},
       {"another function", record("delete") + "\nEND", "unknown-function"},

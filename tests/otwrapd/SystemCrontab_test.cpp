@@ -31,7 +31,10 @@ TEST(SystemCrontabProgram, TheCommandIsRecognisedByItsBytesAndTheDaemonIsNot) {
 TEST(SystemCrontabProgram, RefusesWhatTheDaemonMustNotRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "the programs must be root's";
   FixtureDir dir;
-  const std::string good = dir.write("good", "\x7f" "ELF", 0755);
+  const std::string good = dir.write("good",
+                                     "\x7f"
+                                     "ELF",
+                                     0755);
   EXPECT_EQ(refuse_program(good), std::nullopt);
   const std::string group_writable = dir.write("gw", "x", 0775);
   ASSERT_EQ(::chmod(group_writable.c_str(), 0775), 0);
@@ -68,7 +71,8 @@ TEST(SystemCrontabRun, KilledAtTheTimeout) {
 }
 
 TEST(SystemCrontabRun, DenialWordsAreRecognised) {
-  EXPECT_TRUE(words_deny("You (alice) are not allowed to use this program (crontab)\nSee crontab(1) for more information"));
+  EXPECT_TRUE(
+      words_deny("You (alice) are not allowed to use this program (crontab)\nSee crontab(1) for more information"));
   EXPECT_TRUE(words_deny("The user alice cannot use this program (crontab)"));
   EXPECT_FALSE(words_deny("\"-\":0: bad minute\nerrors in crontab file, can't install."));
 }

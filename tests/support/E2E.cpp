@@ -2,11 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <grp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -301,7 +301,7 @@ std::optional<std::string> Harness::skip_reason() const {
     if (::access(path.c_str(), X_OK) != 0) return "not built: " + path;
   }
   // Probe once whether this host lets us make a private mount namespace.
-  static const std::optional<std::string> probe = [] () -> std::optional<std::string> {
+  static const std::optional<std::string> probe = []() -> std::optional<std::string> {
     pid_t pid = ::fork();
     if (pid < 0) return std::string("fork failed");
     if (pid == 0) {
@@ -346,7 +346,8 @@ Result Harness::run(const Scenario& s) const {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (auto e = read_if_present(at.harness_error)) r.harness_error = *e;
+  if (auto e = read_if_present(at.harness_error))
+    r.harness_error = *e;
   else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     r.harness_error = "the namespace child ended with status " + std::to_string(exit_code(status));
 
@@ -389,8 +390,7 @@ std::string install_answer(bool accepted, std::string_view daemon_message) {
 }
 
 std::string passwd_for_root(std::string_view shell) {
-  return "root:x:0:0:root:/root:" + std::string(shell) + "\n" +
-         "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n";
+  return "root:x:0:0:root:/root:" + std::string(shell) + "\n" + "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n";
 }
 
 }  // namespace Ostrel::Test::E2E

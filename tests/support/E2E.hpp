@@ -47,11 +47,11 @@ inline constexpr std::string_view kSocketPath = Ostrel::Wrap::Protocol::SOCKET_P
 // taken under the work directory (the command's working directory).
 struct File {
   std::string path{};
-  std::string content{};          // the file's bytes, unless one of the next is set
+  std::string content{};  // the file's bytes, unless one of the next is set
   unsigned mode = 0644;
-  std::string copy_of{};          // copy this file's bytes instead (a built tool)
-  std::string link_to{};          // make a symbolic link with this target instead
-  bool directory = false;       // make a directory instead
+  std::string copy_of{};   // copy this file's bytes instead (a built tool)
+  std::string link_to{};   // make a symbolic link with this target instead
+  bool directory = false;  // make a directory instead
 };
 
 struct Daemon {
@@ -71,24 +71,24 @@ enum class SystemCrontab {
 };
 
 struct Scenario {
-  std::vector<std::string> args{};         // after the program name
-  std::string argv0 = "crontab";         // the invocation name
-  std::optional<std::string> program{};    // the file run; default: the built crontab
-  std::string shell = "/bin/bash";       // login shell of uid 0 in the fixture passwd
-  std::optional<std::string> passwd{};     // the whole fixture passwd instead
-  std::optional<std::string> shadow{};     // the whole fixture shadow instead
-  std::optional<Daemon> daemon{};          // nothing: nobody listens on the socket
-  std::optional<std::string> stdin_text{}; // nothing: standard input is /dev/null
-  bool stdin_closed = false;             // descriptor 0 closed instead
-  bool stdin_silent = false;             // a pipe that stays open and silent instead
-  std::vector<int> ignored_signals{};    // ignored by the caller (SIG_IGN across the exec)
-  bool stdout_closed = false;            // descriptor 1 closed (Result::out stays empty)
-  bool stderr_closed = false;            // descriptor 2 closed (Result::err stays empty)
+  std::vector<std::string> args{};           // after the program name
+  std::string argv0 = "crontab";             // the invocation name
+  std::optional<std::string> program{};      // the file run; default: the built crontab
+  std::string shell = "/bin/bash";           // login shell of uid 0 in the fixture passwd
+  std::optional<std::string> passwd{};       // the whole fixture passwd instead
+  std::optional<std::string> shadow{};       // the whole fixture shadow instead
+  std::optional<Daemon> daemon{};            // nothing: nobody listens on the socket
+  std::optional<std::string> stdin_text{};   // nothing: standard input is /dev/null
+  bool stdin_closed = false;                 // descriptor 0 closed instead
+  bool stdin_silent = false;                 // a pipe that stays open and silent instead
+  std::vector<int> ignored_signals{};        // ignored by the caller (SIG_IGN across the exec)
+  bool stdout_closed = false;                // descriptor 1 closed (Result::out stays empty)
+  bool stderr_closed = false;                // descriptor 2 closed (Result::err stays empty)
   std::optional<std::string> stdout_path{};  // standard output opened on this file (/dev/full)
   // The command runs as this uid and gid, without supplementary groups; the
   // work directory becomes searchable and the daemon's socket writable for it.
   std::optional<unsigned> uid{};
-  std::optional<unsigned> max_files{};     // RLIMIT_NOFILE of the command
+  std::optional<unsigned> max_files{};  // RLIMIT_NOFILE of the command
   SystemCrontab system_crontab = SystemCrontab::Recorder;
   std::vector<File> files{};
   // The environment: these "NAME=value" entries, after PATH=/usr/bin:/bin
@@ -105,10 +105,10 @@ struct Scenario {
 };
 
 struct Result {
-  int status = -1;          // exit status, or 128 + signal number
+  int status = -1;  // exit status, or 128 + signal number
   bool timed_out = false;
-  std::string out{};          // standard output
-  std::string err{};          // standard error
+  std::string out{};  // standard output
+  std::string err{};  // standard error
   // When the fake system crontab ran: its argv (argv[0] is the path it was
   // started as) and its environment.
   std::optional<std::vector<std::string>> handed_over{};
@@ -116,11 +116,11 @@ struct Result {
   // Descriptors 0, 1, 2 as the system crontab found them: one letter each,
   // r (read-only), w (write-only), b (both) or - (closed).
   std::string handed_over_fds{};
-  std::vector<std::string> requests{};     // raw bytes of each request, in order
-  std::optional<std::string> store{};      // the store file after the run
+  std::vector<std::string> requests{};  // raw bytes of each request, in order
+  std::optional<std::string> store{};   // the store file after the run
   std::string inspected{};
-  std::string daemon_err{};                // the daemon's standard error
-  std::string harness_error{};             // empty unless the harness failed
+  std::string daemon_err{};     // the daemon's standard error
+  std::string harness_error{};  // empty unless the harness failed
 };
 
 class Harness {

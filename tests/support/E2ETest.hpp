@@ -16,7 +16,7 @@ inline const Harness& harness() {
 
 }  // namespace Ostrel::Test::E2E
 
-#define SKIP_UNLESS_E2E()                                                                \
-  do {                                                                                   \
+#define SKIP_UNLESS_E2E()                                                              \
+  do {                                                                                 \
     if (auto why = ::Ostrel::Test::E2E::harness().skip_reason()) GTEST_SKIP() << *why; \
   } while (0)

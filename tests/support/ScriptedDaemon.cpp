@@ -38,8 +38,8 @@ namespace Ostrel::Test {
 namespace {
 
 namespace Protocol = Ostrel::Wrap::Protocol;
-using Ostrel::Util::UniqueFd;
 using Ostrel::Util::syserr;
+using Ostrel::Util::UniqueFd;
 
 volatile sig_atomic_t stop_requested = 0;
 extern "C" void on_stop_signal(int) { stop_requested = 1; }
@@ -103,7 +103,8 @@ Received receive(int conn) {
         int fd;
         memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
         struct stat st {};
-        if (!r.fd && ::fstat(fd, &st) == 0) r.fd = ScriptedDaemon::PassedFd{static_cast<long>(r.bytes.size()), st.st_dev, st.st_ino};
+        if (!r.fd && ::fstat(fd, &st) == 0)
+          r.fd = ScriptedDaemon::PassedFd{static_cast<long>(r.bytes.size()), st.st_dev, st.st_ino};
         ::close(fd);
       }
     }
@@ -142,8 +143,8 @@ void record(const DaemonConfig& config, int n, const Received& req) {
   if (!config.record_dir) return;
   const std::string base = *config.record_dir + "/";
   if (req.fd) {
-    write_file(base + "fd-" + std::to_string(n), std::to_string(req.fd->offset) + " " +
-                                                     std::to_string(req.fd->dev) + " " + std::to_string(req.fd->ino) + "\n");
+    write_file(base + "fd-" + std::to_string(n), std::to_string(req.fd->offset) + " " + std::to_string(req.fd->dev) +
+                                                     " " + std::to_string(req.fd->ino) + "\n");
   }
   write_file(base + "request-" + std::to_string(n), req.bytes);
 }

@@ -101,9 +101,8 @@ int main(int argc, char** argv) {
   {
     std::ofstream log(ctl + "log", std::ios::app);
     log << "run " << run << " argc " << argc << " path " << path << " ignored "
-        << status_field("/proc/self/status", "SigIgn") << " blocked "
-        << status_field("/proc/self/status", "SigBlk") << " parent-ignored "
-        << status_field("/proc/" + std::to_string(::getppid()) + "/status", "SigIgn") << "\n";
+        << status_field("/proc/self/status", "SigIgn") << " blocked " << status_field("/proc/self/status", "SigBlk")
+        << " parent-ignored " << status_field("/proc/" + std::to_string(::getppid()) + "/status", "SigIgn") << "\n";
     if (!log) fail("write " + ctl + "log");
   }
   std::string before;

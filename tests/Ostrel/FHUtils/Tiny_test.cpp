@@ -39,12 +39,8 @@ TEST(FHUtilsTiny, BitmaskHasTheLayoutOfAnFdSet) {
     std::string expected;
   };
   const Case cases[] = {
-      {{}, ""},
-      {{9}, std::string("\x00\x02", 2)},
-      {{0}, "\x01"},
-      {{0, 7, 8}, "\x81\x01"},
-      {{3, 3}, "\x08"},
-      {{17}, std::string("\x00\x00\x02", 3)},
+      {{}, ""},         {{9}, std::string("\x00\x02", 2)},      {{0}, "\x01"}, {{0, 7, 8}, "\x81\x01"},
+      {{3, 3}, "\x08"}, {{17}, std::string("\x00\x00\x02", 3)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fds.size());

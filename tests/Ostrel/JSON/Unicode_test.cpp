@@ -52,7 +52,10 @@ TEST(UnicodeRepair, RewritesEscapesInsideStrings) {
       {R"("\u12G4\u004")", R"("\u12G4\u004")", 0},
       {R"([\u0020"a"])", R"([\u0020"a"])", 0},
       {R"(["x", "\u0041", "y\u0042"])", R"(["x", "A", "yB"])", 2},
-      {"\"\xFF\\u0041\xE9\"", "\"\xFF" "A\xE9\"", 1},
+      {"\"\xFF\\u0041\xE9\"",
+       "\"\xFF"
+       "A\xE9\"",
+       1},
       {"", "", 0},
       {"\"a\\", "\"a\\", 0},
   };
@@ -72,9 +75,9 @@ TEST(UnicodeRepair, UnpairedSurrogatesFailWithTheirNumber) {
   const Case cases[] = {
       {R"("\ude00")", "trailing surrogate \\ude00"},
       {R"("x\uDE00y")", "trailing surrogate \\ude00"},
-      {R"("\ud83d)", "\\ud83d not followed"},       // at the very end
-      {R"("\ud83d")", "\\ud83d not followed"},      // followed by one byte
-      {R"("\ud83dx")", "\\ud83d not followed"},     // followed by a letter
+      {R"("\ud83d)", "\\ud83d not followed"},          // at the very end
+      {R"("\ud83d")", "\\ud83d not followed"},         // followed by one byte
+      {R"("\ud83dx")", "\\ud83d not followed"},        // followed by a letter
       {R"("\ud83d\\u0041")", "\\ud83d not followed"},  // "\\" is not "\u"
       {R"("\ud83d\u0041")", "leading surrogate \\ud83d at the end"},
       {R"("\ud83d\ud83e")", "\\ud83e"},  // the second replaced the first

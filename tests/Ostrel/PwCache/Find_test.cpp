@@ -86,7 +86,8 @@ TEST_F(FindTest, FindsWholeFieldsInTheRightPlace) {
       {std::string_view("n\0:x:1:1\n", 9), 0, std::string_view("n\0", 2), {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.field << ":" << c.value << " in " << testing::PrintToString(std::string(c.file)));
+    SCOPED_TRACE(testing::Message() << c.field << ":" << c.value << " in "
+                                    << testing::PrintToString(std::string(c.file)));
     EXPECT_EQ(search(c.file, c.field, c.value), c.expected);
   }
 }

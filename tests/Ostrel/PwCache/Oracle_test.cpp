@@ -35,9 +35,16 @@ struct Account {
 std::vector<Account> generate(std::size_t count) {
   std::mt19937 rng(20261220);
   auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  const char* shells[] = {"/bin/bash", "/bin/sh", "/usr/sbin/nologin", "/bin/false", "/bin/zsh",
-                          "/usr/local/vembrel/bin/bash", "/usr/local/dallow/bin/sh", "/usr/bin/git-shell",
-                          "/usr/bin/fish", ""};
+  const char* shells[] = {"/bin/bash",
+                          "/bin/sh",
+                          "/usr/sbin/nologin",
+                          "/bin/false",
+                          "/bin/zsh",
+                          "/usr/local/vembrel/bin/bash",
+                          "/usr/local/dallow/bin/sh",
+                          "/usr/bin/git-shell",
+                          "/usr/bin/fish",
+                          ""};
   const char* passwords[] = {"x", "x", "x", "*", "!", "", "$6$salt$abcdefghijklmnop"};
   std::vector<Account> out;
   std::set<std::string> names;
@@ -73,10 +80,16 @@ std::vector<Account> generate(std::size_t count) {
       case 0: break;
       case 1: gecos = "Name " + std::to_string(uid) + ",Room 1,+1 555,other"; break;
       case 2: gecos = std::string(200 + pick(500), 'g'); break;
-      case 3: gecos = "Jos\xc3\xa9 \xc3\x91" "and\xc3\xba \xff\xfe"; break;
+      case 3:
+        gecos =
+            "Jos\xc3\xa9 \xc3\x91"
+            "and\xc3\xba \xff\xfe";
+        break;
       default: gecos = "web account"; break;
     }
-    std::string home = pick(10) == 0 ? "" : pick(2) ? "/home/" + name : "/var/www/vhosts/d" + std::to_string(uid) + ".tld";
+    std::string home = pick(10) == 0 ? ""
+                       : pick(2)     ? "/home/" + name
+                                     : "/var/www/vhosts/d" + std::to_string(uid) + ".tld";
     std::string shell = shells[pick(std::size(shells))];
     std::string rest = ":" + gecos + ":" + home + ":" + shell;
     if (pick(8) == 0) rest = ":" + gecos + "::";  // empty home and shell
@@ -95,12 +108,13 @@ std::string at(const PC::PwEntry& e, std::size_t i) { return e[i].value_or(""); 
 std::string compare(const std::string& what, const PC::PwEntry& ours, const struct passwd* pw) {
   if (!pw && ours.empty()) return "";
   if (!pw || ours.empty()) return what + ": found by " + (pw ? "the C library" : "the file road") + " only\n";
-  const std::string theirs[] = {text(pw->pw_name), text(pw->pw_passwd), std::to_string(pw->pw_uid),
-                                std::to_string(pw->pw_gid), "", "", text(pw->pw_gecos), text(pw->pw_dir),
-                                text(pw->pw_shell)};
+  const std::string theirs[] = {
+      text(pw->pw_name),  text(pw->pw_passwd), std::to_string(pw->pw_uid), std::to_string(pw->pw_gid), "", "",
+      text(pw->pw_gecos), text(pw->pw_dir),    text(pw->pw_shell)};
   std::string diff;
   for (std::size_t i = 0; i < 9; ++i) {
-    if (at(ours, i) != theirs[i]) diff += what + ": element " + std::to_string(i) + " '" + at(ours, i) + "' vs '" + theirs[i] + "'\n";
+    if (at(ours, i) != theirs[i])
+      diff += what + ": element " + std::to_string(i) + " '" + at(ours, i) + "' vs '" + theirs[i] + "'\n";
   }
   return diff;
 }
@@ -122,7 +136,8 @@ std::string check_slice(const std::vector<Account>& accounts, std::size_t worker
     PC::Cache::clear();  // the file road, not the cache
     report += compare("getpwnam " + a.name, PC::getpwnam_noshadow(a.name), ::getpwnam(a.name.c_str()));
     PC::Cache::clear();
-    report += compare("getpwuid " + a.uid, PC::getpwuid_noshadow(a.uid), ::getpwuid(static_cast<uid_t>(std::stoul(a.uid))));
+    report +=
+        compare("getpwuid " + a.uid, PC::getpwuid_noshadow(a.uid), ::getpwuid(static_cast<uid_t>(std::stoul(a.uid))));
   }
   // Accounts that do not exist: absent on both roads.
   const std::string absent_names[] = {"a", "abcde", "u", "web", "host", "nosuch" + std::to_string(worker), "ROOT"};
@@ -133,7 +148,8 @@ std::string check_slice(const std::vector<Account>& accounts, std::size_t worker
   const unsigned long absent_uids[] = {3, 11, 101, 999999 + worker, 4000000000UL};
   for (unsigned long u : absent_uids) {
     PC::Cache::clear();
-    report += compare("getpwuid " + std::to_string(u), PC::getpwuid_noshadow(std::to_string(u)), ::getpwuid(static_cast<uid_t>(u)));
+    report += compare("getpwuid " + std::to_string(u), PC::getpwuid_noshadow(std::to_string(u)),
+                      ::getpwuid(static_cast<uid_t>(u)));
   }
   return report;
 }

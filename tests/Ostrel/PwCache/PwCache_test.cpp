@@ -92,9 +92,9 @@ TEST_F(PwCacheTest, FileEntryIsCachedUnderBothKeys) {
   PC::_want_encrypted_password(false);
   const auto e = PC::_getpwuid("1000", sources());
   ASSERT_TRUE(e && !e->empty());
-  const PwEntry::Field expected[] = {F("alice"), F("x"), F("1000"), F("1000"), F(""), F(""), F("Alice"),
-                                     F("/home/alice"), F("/bin/bash"), F("-1"), F("-1"), F("1000000"),
-                                     F("1000000")};
+  const PwEntry::Field expected[] = {F("alice"), F("x"),       F("1000"),        F("1000"),      F(""),
+                                     F(""),      F("Alice"),   F("/home/alice"), F("/bin/bash"), F("-1"),
+                                     F("-1"),    F("1000000"), F("1000000")};
   for (std::size_t i = 0; i < PwEntry::kSize; ++i) EXPECT_EQ((*e)[i], expected[i]) << i;
   EXPECT_EQ(g_probes, 1);
   ASSERT_TRUE(Cache::_cache().contains("2:1000"));

@@ -28,9 +28,7 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 // The text in memory of exactly its size, so that the sanitizer build
 // catches a load past its end.
 struct Text {
-  explicit Text(std::string_view s) : bytes(new char[s.size() + 1]), size(s.size()) {
-    s.copy(bytes.get(), s.size());
-  }
+  explicit Text(std::string_view s) : bytes(new char[s.size() + 1]), size(s.size()) { s.copy(bytes.get(), s.size()); }
   std::unique_ptr<char[]> bytes;
   std::size_t size;
 };
@@ -89,8 +87,8 @@ TEST(Scan, FindsEveryOccurrenceAPlainSearchFinds) {
     const Text t(text);
     for (Scan::Isa isa : isas()) {
       const Scan::Needle n(needle, fold, isa);
-      SCOPED_TRACE(testing::Message() << name(isa) << " fold " << fold << " needle "
-                                      << testing::PrintToString(needle) << " in " << testing::PrintToString(text));
+      SCOPED_TRACE(testing::Message() << name(isa) << " fold " << fold << " needle " << testing::PrintToString(needle)
+                                      << " in " << testing::PrintToString(text));
       ASSERT_EQ(n.isa(), needle.empty() ? Scan::Isa::plain : isa);
       ASSERT_EQ(found(t, n), expected(text, needle, fold));
     }
@@ -126,9 +124,17 @@ TEST(Scan, FoldsOnlyAsciiLetters) {
   // Bytes that differ from a needle byte only in bit 0x20 but are no pair
   // of letters: "\x1a" and ":", "@" and "`", "[" and "{", Latin-1 letters.
   const Case cases[] = {
-      {"\nRoot:", "x\nrOOT:x", true},  {"\nroot:", "x\nROOT:x", true}, {":0", "a\x1a" "0", false},
-      {"`", "@", false},               {"[x", "{x", false},            {"\xe1", "\xc1", false},
-      {"zz", "ZZ", true},              {"az:", "AZ\x1a", false},
+      {"\nRoot:", "x\nrOOT:x", true},
+      {"\nroot:", "x\nROOT:x", true},
+      {":0",
+       "a\x1a"
+       "0",
+       false},
+      {"`", "@", false},
+      {"[x", "{x", false},
+      {"\xe1", "\xc1", false},
+      {"zz", "ZZ", true},
+      {"az:", "AZ\x1a", false},
   };
   for (const Case& c : cases) {
     // Padded so that the block scans see the bytes too, not only the plain rest.

@@ -38,8 +38,14 @@ TEST(ReadAll, AppendsEverythingUpToEndOfInputOrTheLimit) {
     std::size_t size, reserve, max;
   };
   const Case cases[] = {
-      {0, 0, SIZE_MAX},         {5, 0, SIZE_MAX},         {chunk, 0, SIZE_MAX}, {chunk + 1, 0, SIZE_MAX},
-      {3 * 262144 + 17, 0, SIZE_MAX}, {100000, 1 << 20, SIZE_MAX}, {100000, 0, 7},  {100000, 0, 70000},
+      {0, 0, SIZE_MAX},
+      {5, 0, SIZE_MAX},
+      {chunk, 0, SIZE_MAX},
+      {chunk + 1, 0, SIZE_MAX},
+      {3 * 262144 + 17, 0, SIZE_MAX},
+      {100000, 1 << 20, SIZE_MAX},
+      {100000, 0, 7},
+      {100000, 0, 70000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.size << " bytes, room " << c.reserve << ", limit " << c.max);

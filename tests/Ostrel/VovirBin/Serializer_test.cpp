@@ -71,7 +71,7 @@ TEST(Serializer, SafeLoadFileTestsUTF8AndLimitsDescriptors) {
   Ostrel::Util::UniqueFd fd(::open(big.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd.valid());
   EXPECT_THROW(Serializer::SafeLoadFile(fd.get()), JSONParseError);  // cut at 65535 bytes
-  EXPECT_EQ(*Serializer::SafeLoadFile(big), json::array{});           // a path is read whole
+  EXPECT_EQ(*Serializer::SafeLoadFile(big), json::array{});          // a path is read whole
 }
 
 TEST(Serializer, SafeDumpAndLooksLike) {

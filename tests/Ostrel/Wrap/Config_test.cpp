@@ -37,9 +37,7 @@ class AllowedEnv : public testing::Test {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-TEST_F(AllowedEnv, NothingOfTheListGivesAnEmptyMap) {
-  EXPECT_TRUE(Config::safe_hashref_of_allowed_env().empty());
-}
+TEST_F(AllowedEnv, NothingOfTheListGivesAnEmptyMap) { EXPECT_TRUE(Config::safe_hashref_of_allowed_env().empty()); }
 
 TEST_F(AllowedEnv, OnlyExactAllowedNamesAreForwarded) {
   ::setenv("remote_addr", "lower", 1);
@@ -65,11 +63,7 @@ TEST_F(AllowedEnv, ValuesAreCutAndZeroBecomesEmpty) {
   const std::string exact(1024, 'e');
   const std::string long_value = std::string(1024, 'l') + std::string(476, 'X');
   const Case cases[] = {
-      {long_value, std::string(1024, 'l')},
-      {exact, exact},
-      {"0", ""},
-      {"", ""},
-      {"00", "00"},
+      {long_value, std::string(1024, 'l')}, {exact, exact}, {"0", ""}, {"", ""}, {"00", "00"},
       {std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -79,9 +79,9 @@ TEST(ProtocolValues, TruthAndTextFollowTheDynamicRule) {
     const char* text;
   };
   const Case cases[] = {
-      {"null", false, ""},  {"false", false, ""}, {"true", true, "1"},   {"0", false, "0"},
-      {"7", true, "7"},     {"0.0", false, "0E0"}, {"\"\"", false, ""},  {"\"0\"", false, "0"},
-      {"\"00\"", true, "00"}, {"[]", true, "[]"},  {"{}", true, "{}"},   {"{\"a\":1}", true, "{\"a\":1}"},
+      {"null", false, ""},    {"false", false, ""},  {"true", true, "1"}, {"0", false, "0"},
+      {"7", true, "7"},       {"0.0", false, "0E0"}, {"\"\"", false, ""}, {"\"0\"", false, "0"},
+      {"\"00\"", true, "00"}, {"[]", true, "[]"},    {"{}", true, "{}"},  {"{\"a\":1}", true, "{\"a\":1}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -113,7 +113,8 @@ TEST(ProtocolRequest, RefusesWhatIsNotARecordOfTheSevenMembers) {
   const std::string ok = P::encode_request(crontab_save("x\n"));
   const std::string body = ok.substr(0, ok.size() - P::REQUEST_END.size());
   const std::string end(P::REQUEST_END);
-  const std::string base = R"({"version":"1.0","namespace":null,"module":null,"function":null,"action":null,"env":null,"data":null)";
+  const std::string base =
+      R"({"version":"1.0","namespace":null,"module":null,"function":null,"action":null,"env":null,"data":null)";
   struct Case {
     std::string wire;
     K kind;

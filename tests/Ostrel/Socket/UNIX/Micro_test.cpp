@@ -1,7 +1,7 @@
 #include "Ostrel/Socket/UNIX/Micro.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -40,7 +40,10 @@ TEST(MicroSockaddrUn, PacksFamilyLittleEndianThenTerminatedName) {
 TEST(MicroSockaddrUn, AcceptsUpTo107BytesAndNamesTheExcess) {
   const std::string n107(107, 'a');
   EXPECT_EQ(Micro::micro_sockaddr_un(n107).size(), 2u + 107 + 1);
-  struct Case { std::size_t length; std::string excess; };
+  struct Case {
+    std::size_t length;
+    std::string excess;
+  };
   for (const Case& c : {Case{108, "1 byte"}, Case{150, "43 byte"}}) {
     SCOPED_TRACE(c.length);
     const std::string name(c.length, 'b');
@@ -64,11 +67,14 @@ TEST(MicroSockaddrUn, AbstractNameIsCarriedUnchanged) {
 }
 
 TEST(UnpackSockaddrUn, ReturnsTheNameOfEachForm) {
-  struct Case { std::string address; std::string name; };
+  struct Case {
+    std::string address;
+    std::string name;
+  };
   const Case cases[] = {
       {std::string("\x01\x00/a/b\x00", 7), "/a/b"},
-      {std::string("\x01\x00/a/b", 6), "/a/b"},                     // no terminator
-      {std::string("\x01\x00/a\x00junk", 9), "/a"},                // stops at the terminator
+      {std::string("\x01\x00/a/b", 6), "/a/b"},                            // no terminator
+      {std::string("\x01\x00/a\x00junk", 9), "/a"},                        // stops at the terminator
       {std::string("\x01\x00\x00xy\x00z", 7), std::string("\0xy\0z", 5)},  // marked: everything
       {std::string("\x01\x00", 2), ""},
       {std::string("\x01", 1), ""},
@@ -109,7 +115,8 @@ TEST_F(MicroConnect, ConnectsToAFileSystemSocket) {
 }
 
 TEST_F(MicroConnect, ConnectsToAnAbstractSocket) {
-  const std::string name = std::string("\0ostrel-micro-test-", 19) + std::to_string(::getpid()) + dir_.substr(dir_.size() - 6);
+  const std::string name =
+      std::string("\0ostrel-micro-test-", 19) + std::to_string(::getpid()) + dir_.substr(dir_.size() - 6);
   UniqueFd server = listen_on(name);
   UniqueFd client;
   EXPECT_TRUE(Micro::connect(client, name)) << strerror(errno);
