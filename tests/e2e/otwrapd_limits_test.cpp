@@ -22,7 +22,7 @@
 #include <sstream>
 
 #include "Ostrel/Util/SysError.hpp"
-#include "tests/support/DaemonFixture.hpp"
+#include "tests/support/DaemonTest.hpp"
 
 namespace {
 
@@ -30,17 +30,6 @@ using namespace Ostrel::Test::Otwrapd;
 using Ostrel::Util::UniqueFd;
 namespace J = boost::json;
 using Clock = std::chrono::steady_clock;
-
-#define SKIP_UNLESS_BED()                                                    \
-  do {                                                                       \
-    if (auto why = Bed::skip_reason(OSTREL_BUILD_DIR)) GTEST_SKIP() << *why; \
-  } while (0)
-
-std::unique_ptr<Bed> started(std::vector<std::string> args = {}) {
-  auto bed = std::make_unique<Bed>(OSTREL_BUILD_DIR);
-  bed->start(std::move(args));
-  return bed;
-}
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 

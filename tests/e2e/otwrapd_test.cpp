@@ -21,23 +21,12 @@
 #include <memory>
 #include <sstream>
 
-#include "tests/support/DaemonFixture.hpp"
+#include "tests/support/DaemonTest.hpp"
 
 namespace {
 
 using namespace Ostrel::Test::Otwrapd;
 namespace J = boost::json;
-
-#define SKIP_UNLESS_BED()                                                    \
-  do {                                                                       \
-    if (auto why = Bed::skip_reason(OSTREL_BUILD_DIR)) GTEST_SKIP() << *why; \
-  } while (0)
-
-std::unique_ptr<Bed> started(std::vector<std::string> args = {}) {
-  auto bed = std::make_unique<Bed>(OSTREL_BUILD_DIR);
-  bed->start(std::move(args));
-  return bed;
-}
 
 std::vector<std::string> lines(std::string_view text) {
   std::vector<std::string> out;
