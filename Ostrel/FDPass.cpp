@@ -8,8 +8,12 @@
 namespace Ostrel::FDPass {
 
 bool send(int socket_fd, int fd_to_pass) {
-  char byte = 'F';
-  iovec iov{&byte, 1};
+  const char byte = 'F';
+  return send(socket_fd, fd_to_pass, &byte, 1);
+}
+
+bool send(int socket_fd, int fd_to_pass, const void* data, std::size_t size, int flags) {
+  iovec iov{const_cast<void*>(data), size};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   ::memset(control, 0, sizeof control);
   msghdr msg{};
@@ -23,10 +27,9 @@ bool send(int socket_fd, int fd_to_pass) {
   cm->cmsg_len = CMSG_LEN(sizeof(int));
   ::memcpy(CMSG_DATA(cm), &fd_to_pass, sizeof(int));
   for (;;) {
-    const ssize_t n = ::sendmsg(socket_fd, &msg, MSG_NOSIGNAL);
-    if (n == 1) return true;
-    if (n < 0 && errno == EINTR) continue;
-    return false;
+    const ssize_t n = ::sendmsg(socket_fd, &msg, flags | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n) == size;
+    if (errno != EINTR) return false;
   }
 }
 

@@ -5,10 +5,15 @@
 // daemon).
 #pragma once
 
+#include <cstddef>
+
 namespace Ostrel::FDPass {
 
 // True when the descriptor was sent. One byte of ordinary data carries it.
 bool send(int socket_fd, int fd_to_pass);
+// The same with size bytes of data carrying it, in one message; flags are
+// sendmsg's (MSG_NOSIGNAL is always added). True when all of data went.
+bool send(int socket_fd, int fd_to_pass, const void* data, std::size_t size, int flags = 0);
 // Receives one descriptor sent by send(); -1 on failure.
 int recv(int socket_fd);
 

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Ostrel/FDPass.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Wrap/Protocol.hpp"
 #include "otwrapd/Identity.hpp"
@@ -304,23 +305,8 @@ class Listening {
     while (!spares_.empty()) {
       Spare spare = std::move(spares_.front());
       spares_.pop_front();
-      Handoff h{uid, static_cast<std::int64_t>(accepted.time_since_epoch().count())};
-      struct iovec iov = {&h, sizeof h};
-      struct msghdr msg {};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &conn, sizeof conn);
-      ssize_t n;
-      while ((n = ::sendmsg(spare.ctl.get(), &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-      }
-      if (n == static_cast<ssize_t>(sizeof h)) {
+      const Handoff h{uid, static_cast<std::int64_t>(accepted.time_since_epoch().count())};
+      if (Ostrel::FDPass::send(spare.ctl.get(), conn, &h, sizeof h)) {
         idle_.erase(spare.pid);
         return spare.pid;
       }
@@ -438,21 +424,8 @@ class Listening {
                  .milliseconds = 0};
     log_request(Priority::Warning, r);
     if (!drainer_) return;
-    int fd = conn.get();
-    char byte = 'C';
-    struct iovec iov = {&byte, 1};
-    struct msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    (void)::sendmsg(drainer_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const char byte = 'C';
+    (void)Ostrel::FDPass::send(drainer_.get(), conn.get(), &byte, 1, MSG_DONTWAIT);
   }
 
   const Settings& s_;
