@@ -35,6 +35,7 @@
 #include "Ostrel/Util/WriteAll.hpp"
 #include "Ostrel/Wrap.hpp"
 #include "Ostrel/Wrap/Protocol.hpp"
+#include "bench/ScriptedDaemon.hpp"
 #include "bin/Crontab.hpp"
 
 namespace {
@@ -84,26 +85,6 @@ std::size_t write_not_json(const std::string& path, std::size_t mib) {
     for (std::size_t i = 0; i < mib; ++i) Ostrel::Util::write_all(fd, block);
   });
   return mib << 20;
-}
-
-// otwrapd_script serving answer (a form) at socket; its pid, or -1.
-pid_t start_daemon(const std::string& socket, const std::string& answer) {
-  const std::string program = std::string(OSTREL_BUILD_DIR) + "/otwrapd_script";
-  int out[2];
-  if (::pipe(out) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::execl(program.c_str(), program.c_str(), "--socket", socket.c_str(), answer.c_str(), static_cast<char*>(nullptr));
-    std::perror(program.c_str());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  char ready[6];
-  const bool ok = pid > 0 && ::read(out[0], ready, sizeof ready) == 6;
-  ::close(out[0]);
-  return ok ? pid : -1;
 }
 
 Ostrel::Wrap::Options fetch_options() {
@@ -166,9 +147,10 @@ int main(int argc, char** argv) {
   const std::size_t json_size = write_fetch_answer(g_dir + "/fetch.json", mib);
   const std::size_t text_size = write_not_json(g_dir + "/not-json.txt", mib);
   const std::string big = g_dir + "/big.sock", text = g_dir + "/text.sock", tiny = g_dir + "/tiny.sock";
-  const pid_t daemons[] = {start_daemon(big, "@" + g_dir + "/fetch.json"),
-                           start_daemon(text, "@" + g_dir + "/not-json.txt"),
-                           start_daemon(tiny, "=" + Protocol::encode_answer(Protocol::crontab_record("OK", "x\n")))};
+  const pid_t daemons[] = {
+      start_scripted_daemon(big, "@" + g_dir + "/fetch.json"),
+      start_scripted_daemon(text, "@" + g_dir + "/not-json.txt"),
+      start_scripted_daemon(tiny, "=" + Protocol::encode_answer(Protocol::crontab_record("OK", "x\n")))};
   int status = 0;
   for (pid_t d : daemons)
     if (d < 0) {

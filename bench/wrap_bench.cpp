@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "bench/RatioReporter.hpp"
+#include "bench/ScriptedDaemon.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -35,25 +36,8 @@ std::string answer_of_300_bytes() {
 }
 
 pid_t start_daemon(const std::string& dir) {
-  const std::string program = std::string(OSTREL_BUILD_DIR) + "/otwrapd_script";
   g_socket = dir + "/otwrapd.sock";
-  const std::string answer = "=" + answer_of_300_bytes();
-  int out[2];
-  if (::pipe(out) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::execl(program.c_str(), program.c_str(), "--socket", g_socket.c_str(), answer.c_str(),
-            static_cast<char*>(nullptr));
-    std::perror(program.c_str());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  char ready[6];
-  const bool ok = pid > 0 && ::read(out[0], ready, sizeof ready) == 6;
-  ::close(out[0]);
-  return ok ? pid : -1;
+  return start_scripted_daemon(g_socket, "=" + answer_of_300_bytes());
 }
 
 Ostrel::Wrap::Options fetch_options() {
