@@ -244,14 +244,7 @@ class Listening {
       return;
     }
     if (pid == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      struct sigaction ign {};
-      ign.sa_handler = SIG_IGN;
-      sigemptyset(&ign.sa_mask);
-      ::sigaction(SIGTERM, &ign, nullptr);
-      ::sigaction(SIGINT, &ign, nullptr);
+      ignore_stop_signals();
       const int ctl = keep_only(pair[1]);
       try {
         become_nobody();
