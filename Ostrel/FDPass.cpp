@@ -13,19 +13,28 @@ bool send(int socket_fd, int fd_to_pass) {
 }
 
 bool send(int socket_fd, int fd_to_pass, const void* data, std::size_t size, int flags) {
+  return send(socket_fd, std::span<const int>(&fd_to_pass, 1), data, size, flags);
+}
+
+bool send(int socket_fd, std::span<const int> fds, const void* data, std::size_t size, int flags) {
+  constexpr std::size_t MOST = 16;
+  if (fds.empty() || fds.size() > MOST) {
+    errno = EINVAL;
+    return false;
+  }
   iovec iov{const_cast<void*>(data), size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MOST)];
   ::memset(control, 0, sizeof control);
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
   cmsghdr* cm = CMSG_FIRSTHDR(&msg);
   cm->cmsg_level = SOL_SOCKET;
   cm->cmsg_type = SCM_RIGHTS;
-  cm->cmsg_len = CMSG_LEN(sizeof(int));
-  ::memcpy(CMSG_DATA(cm), &fd_to_pass, sizeof(int));
+  cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  ::memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
   for (;;) {
     const ssize_t n = ::sendmsg(socket_fd, &msg, flags | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n) == size;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 namespace Ostrel::FDPass {
 
@@ -14,6 +15,8 @@ bool send(int socket_fd, int fd_to_pass);
 // The same with size bytes of data carrying it, in one message; flags are
 // sendmsg's (MSG_NOSIGNAL is always added). True when all of data went.
 bool send(int socket_fd, int fd_to_pass, const void* data, std::size_t size, int flags = 0);
+// The same with every descriptor of fds (at most 16) in the one message.
+bool send(int socket_fd, std::span<const int> fds, const void* data, std::size_t size, int flags = 0);
 // Receives one descriptor sent by send(); -1 on failure.
 int recv(int socket_fd);
 

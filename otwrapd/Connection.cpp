@@ -364,8 +364,8 @@ Priority priority_of(std::string_view outcome) {
   return Priority::Warning;
 }
 
-[[noreturn]] void run_worker(const Settings& s, const Account& account, bool allowed, int conn, int ctl,
-                             Clock::time_point accepted, Held held) {
+[[noreturn]] void run_worker(const Settings& s, const Account& account, bool allowed, int conn, UniqueFd ticket,
+                             int ctl, Clock::time_point accepted, Held held) {
   RequestLog log{.uid = account.uid, .user = account.name};
   try {
     become(account);
@@ -384,12 +384,15 @@ Priority priority_of(std::string_view outcome) {
   }
   w.release();
   w.log.bytes_out = answer(conn, record, Clock::now() + w.timeout());
+  // The ticket first: by the time the client has seen the end of the answer
+  // and comes again, this request no longer counts as in service. The end
+  // of the answer is not left to this process's exit, which tears its
+  // memory down first.
+  ticket.reset();
+  (void)::shutdown(conn, SHUT_RDWR);
   w.log.milliseconds = ms_since(accepted);
   log_request(priority_of(w.log.outcome), w.log);
   (void)send_message(ctl, 'Z');
-  // No shutdown here: the connection closes as this process ends, after its
-  // memory is gone and just before the listener can reap it, so a client's
-  // next request rarely finds this one still counted as in service.
   ::_exit(0);
 }
 
@@ -673,7 +676,8 @@ void warm_up() {
   }
 }
 
-void serve_connection(const Settings& s, UniqueFd conn, uid_t uid, Clock::time_point accepted, UniqueFd keeper) {
+void serve_connection(const Settings& s, UniqueFd conn, UniqueFd ticket, uid_t uid, Clock::time_point accepted,
+                      UniqueFd keeper) {
   set_child_signals();
   const unsigned timeout = s.options.timeout_seconds;
   RequestLog log{.uid = uid, .user = "-"};
@@ -717,7 +721,7 @@ void serve_connection(const Settings& s, UniqueFd conn, uid_t uid, Clock::time_p
   std::string note(reinterpret_cast<const char*>(&id), sizeof id);
   note += account->name;
   if (!keeper || !send_message(keeper.get(), 'I', note)) refuse("the daemon's privileged side did not start", "failed");
-  run_worker(s, *account, allowed, conn.get(), keeper.get(), accepted, std::move(held));
+  run_worker(s, *account, allowed, conn.get(), std::move(ticket), keeper.get(), accepted, std::move(held));
 }
 
 }  // namespace otwrapd

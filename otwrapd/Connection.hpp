@@ -1,7 +1,8 @@
 // One connection, served by a process of its own forked by the listener:
 //
 //   listener (root)      accepts, reads SO_PEERCRED, applies the limits, hands
-//                        the connection to a spare (or forks one for it)
+//                        the connection and its ticket to a spare (or forks
+//                        one for them)
 //    U  (the caller)     a spare: forked ahead of need, it has forked K and
 //                        taken its page faults while it waited. First, as
 //                        root: refuses uid 0 and uids without a password
@@ -9,7 +10,8 @@
 //                        file and the spool file, tells K who the caller is;
 //                        then becomes the caller for good, reads and decodes
 //                        the request, takes the lock, runs the system
-//                        crontab, releases the lock, writes the answer
+//                        crontab, releases the lock, writes the answer,
+//                        gives the ticket back and closes the connection
 //     K  (root)          the privileged side that stays: reads the text a
 //                        run may replace, opens the spool file again when it
 //                        changed, keeps the history and the change count,
@@ -80,9 +82,13 @@ Ostrel::Util::UniqueFd start_keeper(const Settings& settings, bool warm);
 // with its parent, while the process still waits for its connection.
 void warm_up();
 
-// Serves one connection as U (keeper: from start_keeper) and ends the process.
-[[noreturn]] void serve_connection(const Settings& settings, Ostrel::Util::UniqueFd conn, uid_t uid,
-                                   std::chrono::steady_clock::time_point accepted, Ostrel::Util::UniqueFd keeper);
+// Serves one connection as U (keeper: from start_keeper) and ends the
+// process. The ticket is the connection's end of a pipe whose other end the
+// listener holds: the connection counts against the limits until it is
+// closed, which is done once the answer is out, before the connection is.
+[[noreturn]] void serve_connection(const Settings& settings, Ostrel::Util::UniqueFd conn, Ostrel::Util::UniqueFd ticket,
+                                   uid_t uid, std::chrono::steady_clock::time_point accepted,
+                                   Ostrel::Util::UniqueFd keeper);
 
 // The request as the caller's process reads it: at most max_text plus 64 KiB
 // on the wire, whole by deadline, then decoded and checked to be one of the

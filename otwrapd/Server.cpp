@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <iterator>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -49,12 +51,23 @@ struct Handoff {
   std::int64_t accepted_ns;  // steady_clock, the same clock in every process
 };
 
-// Keeps only fd (moved to 3) and the standard descriptors.
-int keep_only(int fd) {
-  if (fd != 3) {
-    if (::dup3(fd, 3, O_CLOEXEC) < 0) ::_exit(120);
+// In a child just forked: keeps only fds (moved to 3, 4, ..., close-on-exec)
+// and the standard descriptors.
+void keep_only(std::span<const int> fds) {
+  // Out of the way of 3, 4, ... first, so that no move overwrites a
+  // descriptor still to be moved.
+  int moved[2];
+  if (fds.size() > std::size(moved)) ::_exit(120);
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    moved[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3 + static_cast<int>(fds.size()));
+    if (moved[i] < 0) ::_exit(120);
   }
-  ::close_range(4, ~0U, 0);
+  for (std::size_t i = 0; i < fds.size(); ++i)
+    if (::dup3(moved[i], 3 + static_cast<int>(i), O_CLOEXEC) < 0) ::_exit(120);
+  ::close_range(3 + static_cast<unsigned>(fds.size()), ~0U, 0);
+}
+int keep_only(int fd) {
+  keep_only(std::span<const int>(&fd, 1));
   return 3;
 }
 
@@ -148,21 +161,22 @@ void ignore_stop_signals() {
   struct msghdr msg {};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)];
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   ssize_t got;
   while ((got = ::recvmsg(ctl, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
   }
-  int conn = -1;
+  // The connection and its ticket.
+  int fds[2] = {-1, -1};
   for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); got > 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
-      std::memcpy(&conn, CMSG_DATA(c), sizeof conn);
-  if (got != static_cast<ssize_t>(sizeof h) || conn < 0) ::_exit(0);
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof fds))
+      std::memcpy(fds, CMSG_DATA(c), sizeof fds);
+  if (got != static_cast<ssize_t>(sizeof h) || fds[0] < 0) ::_exit(0);
   ::close(ctl);
   (void)::prctl(PR_SET_NAME, name, 0, 0, 0);
   const Clock::time_point accepted{Clock::duration(h.accepted_ns)};
-  serve_connection(s, UniqueFd(conn), h.uid, accepted, std::move(keeper));
+  serve_connection(s, UniqueFd(fds[0]), UniqueFd(fds[1]), h.uid, accepted, std::move(keeper));
 }
 
 class Listening {
@@ -196,13 +210,18 @@ class Listening {
     log(Priority::Info, std::string(VERSION_TEXT) + " listening on " +
                             (l_.activated ? "the activated socket" : l_.path) + ", system crontab " + s_.program);
 
+    std::vector<struct pollfd> p;
     while (!stopping_) {
-      struct pollfd p[2] = {{l_.fd.get(), POLLIN, 0}, {sig_.get(), POLLIN, 0}};
-      const int n = ::poll(p, 2, spare_wait_ms());
+      p.assign({{l_.fd.get(), POLLIN, 0}, {sig_.get(), POLLIN, 0}});
+      for (const Ticket& t : tickets_) p.push_back({t.fd.get(), POLLIN, 0});
+      const int n = ::poll(p.data(), p.size(), spare_wait_ms());
       if (n < 0 && errno != EINTR) return fail(syserr("poll", "", errno));
       if (n == 0 && !top_up_spare()) last_handoff_ = Clock::now();  // tried again after a quiet spell
       if (n <= 0) continue;
       if (p[1].revents) read_signals();
+      // Tickets first: a client that comes again once its answer has ended
+      // finds its last request no longer in service.
+      collect_tickets(std::span(p).subspan(2));
       if (p[0].revents && !stopping_) accept_burst();
     }
 
@@ -210,15 +229,16 @@ class Listening {
     remove_socket_file(l_);
     notifier_.send("STOPPING=1");
     log(Priority::Info,
-        "stopping: serving the " + std::to_string(children_.size()) + " accepted connection(s) to the end");
+        "stopping: serving the " + std::to_string(tickets_.size()) + " accepted connection(s) to the end");
+    // Spares and the drainer end at the end of their channels, every other
+    // process with its connection; all are, or become, this one's children.
     drainer_.reset();
-    spares_.clear();  // each ends at the end of its side
-    while (!children_.empty() || drainer_pid_ > 0 || !idle_.empty()) {
+    spares_.clear();
+    for (;;) {
       int status;
       const pid_t pid = ::waitpid(-1, &status, 0);
       if (pid < 0 && errno == EINTR) continue;
       if (pid < 0) break;
-      reaped(pid);
     }
     log(Priority::Info, "stopped");
     return 0;
@@ -292,20 +312,46 @@ class Listening {
     return true;
   }
 
-  // Hands conn to a spare; the spare's pid, or -1 when none took it.
-  pid_t hand_to_spare(int conn, uid_t uid, Clock::time_point accepted) {
+  // Hands conn and its ticket to a spare; false when none took them.
+  bool hand_to_spare(int conn, int ticket, uid_t uid, Clock::time_point accepted) {
     // The oldest first: a spare forked just now may still be warming up.
     while (!spares_.empty()) {
       Spare spare = std::move(spares_.front());
       spares_.pop_front();
+      idle_.erase(spare.pid);
       const Handoff h{uid, static_cast<std::int64_t>(accepted.time_since_epoch().count())};
-      if (Ostrel::FDPass::send(spare.ctl.get(), conn, &h, sizeof h)) {
-        idle_.erase(spare.pid);
-        return spare.pid;
-      }
+      const int fds[] = {conn, ticket};
+      if (Ostrel::FDPass::send(spare.ctl.get(), fds, &h, sizeof h)) return true;
       // A spare that is gone (killed): reaped later, the next one tried.
     }
-    return -1;
+    return false;
+  }
+
+  // Gives back the tickets whose connection has ended: from the revents of
+  // a poll of them, or polled here.
+  void collect_tickets(std::span<const struct pollfd> polled = {}) {
+    std::vector<struct pollfd> fresh;
+    if (polled.empty()) {
+      for (const Ticket& t : tickets_) fresh.push_back({t.fd.get(), POLLIN, 0});
+      if (fresh.empty() || ::poll(fresh.data(), fresh.size(), 0) <= 0) return;
+      polled = fresh;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < tickets_.size(); ++i) {
+      if (i < polled.size() && polled[i].revents != 0) {
+        auto u = per_uid_.find(tickets_[i].uid);
+        if (u != per_uid_.end() && --u->second == 0) per_uid_.erase(u);
+        continue;
+      }
+      if (kept != i) tickets_[kept] = std::move(tickets_[i]);
+      ++kept;
+    }
+    tickets_.resize(kept);
+  }
+
+  std::size_t in_service(uid_t uid) const {
+    auto u = per_uid_.find(uid);
+    return u == per_uid_.end() ? 0 : u->second;
   }
 
   void read_signals() {
@@ -313,30 +359,16 @@ class Listening {
     while (::read(sig_.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
       if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) stopping_ = true;
     }
-    reap();
-  }
-
-  void reap() {
     int status;
     pid_t pid;
-    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) reaped(pid);
-  }
-
-  void reaped(pid_t pid) {
-    if (idle_.erase(pid) != 0) {
-      std::erase_if(spares_, [pid](const Spare& sp) { return sp.pid == pid; });
-      return;
+    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      if (idle_.erase(pid) != 0) {
+        std::erase_if(spares_, [pid](const Spare& sp) { return sp.pid == pid; });
+      } else if (pid == drainer_pid_) {
+        drainer_pid_ = -1;
+        drainer_.reset();
+      }
     }
-    if (pid == drainer_pid_) {
-      drainer_pid_ = -1;
-      drainer_.reset();
-      return;
-    }
-    auto it = children_.find(pid);
-    if (it == children_.end()) return;
-    auto u = per_uid_.find(it->second);
-    if (u != per_uid_.end() && --u->second == 0) per_uid_.erase(u);
-    children_.erase(it);
   }
 
   void accept_burst() {
@@ -361,45 +393,47 @@ class Listening {
         log(Priority::Warning, syserr("getsockopt(SO_PEERCRED)", "", errno));
         continue;
       }
-      // Processes that ended while this loop was busy still count until
-      // reaped: reap before turning anyone away.
-      if (children_.size() >= s_.options.max_clients || per_uid_[peer.uid] >= s_.options.max_per_user) reap();
-      if (children_.size() >= s_.options.max_clients) {
+      // A connection whose process has given its ticket back since the last
+      // poll still counts: look before turning anyone away.
+      if (tickets_.size() >= s_.options.max_clients || in_service(peer.uid) >= s_.options.max_per_user)
+        collect_tickets();
+      if (tickets_.size() >= s_.options.max_clients) {
         refuse(std::move(conn), peer.uid, "the daemon is serving too many connections; try again");
         continue;
       }
-      std::size_t& mine = per_uid_[peer.uid];
-      if (mine >= s_.options.max_per_user) {
+      if (in_service(peer.uid) >= s_.options.max_per_user) {
         refuse(std::move(conn), peer.uid,
                "too many requests of uid " + std::to_string(peer.uid) + " are in service; try again");
         continue;
       }
-      pid_t pid = hand_to_spare(conn.get(), peer.uid, accepted);
-      if (pid > 0) {
-        conn.reset();
-        ++mine;
-        children_[pid] = peer.uid;
-        continue;
-      }
-      pid = ::fork();
-      if (pid < 0) {
-        if (mine == 0) per_uid_.erase(peer.uid);
-        log(Priority::Error, syserr("fork", "", errno));
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) {
+        log(Priority::Error, syserr("pipe2", "", errno));
         refuse(std::move(conn), peer.uid, "the daemon cannot serve the request now; try again");
         continue;
       }
-      if (pid == 0) {
-        const int fd = keep_only(conn.release());
-        (void)::setpgid(0, 0);
-        UniqueFd keeper;
-        try {
-          keeper = start_keeper(s_, false);
-        } catch (const std::exception&) {
+      UniqueFd ticket(ends[0]), theirs(ends[1]);
+      if (!hand_to_spare(conn.get(), theirs.get(), peer.uid, accepted)) {
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+          log(Priority::Error, syserr("fork", "", errno));
+          refuse(std::move(conn), peer.uid, "the daemon cannot serve the request now; try again");
+          continue;
         }
-        serve_connection(s_, UniqueFd(fd), peer.uid, accepted, std::move(keeper));
+        if (pid == 0) {
+          const int fds[] = {conn.get(), theirs.get()};
+          keep_only(fds);
+          (void)::setpgid(0, 0);
+          UniqueFd keeper;
+          try {
+            keeper = start_keeper(s_, false);
+          } catch (const std::exception&) {
+          }
+          serve_connection(s_, UniqueFd(3), UniqueFd(4), peer.uid, accepted, std::move(keeper));
+        }
       }
-      ++mine;
-      children_[pid] = peer.uid;
+      tickets_.push_back({std::move(ticket), peer.uid});
+      ++per_uid_[peer.uid];
     }
   }
 
@@ -434,8 +468,12 @@ class Listening {
   };
   std::deque<Spare> spares_{};
   Clock::time_point last_handoff_{};
-  std::unordered_set<pid_t> idle_{};  // spares not yet handed a connection (also after a stop)
-  std::unordered_map<pid_t, uid_t> children_{};
+  std::unordered_set<pid_t> idle_{};  // spares not yet handed a connection
+  struct Ticket {
+    UniqueFd fd;  // hangs up once the connection's process has given it back
+    uid_t uid;
+  };
+  std::vector<Ticket> tickets_{};  // the connections in service
   std::unordered_map<uid_t, std::size_t> per_uid_{};
 };
 
