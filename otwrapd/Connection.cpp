@@ -407,6 +407,16 @@ struct Privileged {
   std::optional<std::string> before{};  // the text an install would replace
   bool before_known = false;
   bool running = false;  // U said a system crontab run starts
+  // The text read ahead, as U reads its request, and the change count then:
+  // still the one a run replaces when the count has not moved by its start.
+  std::optional<std::string> ahead{};
+  std::optional<std::uint64_t> ahead_count{};
+  UniqueFd counter{};  // the lock file, for its change count
+  // Once a run has replaced the text: the replaced one, kept as a generation
+  // after the answer is out, under the history lock held from before U
+  // releases the request's lock.
+  std::optional<std::string> to_keep{};
+  UniqueFd history{};
 
   std::string spool() const { return s.options.spool; }
   std::size_t limit() const { return s.options.max_text + WIRE_SLACK; }
@@ -425,12 +435,28 @@ struct Privileged {
     }
   }
 
-  // 'S': U holds the lock and a run starts once K has read, itself, the
-  // text the run may replace.
+  // On the caller's identity, while U reads the request: the text a run
+  // would replace, read ahead so that the run need not wait for it.
+  void read_ahead() {
+    try {
+      counter = open_user_lock(dir);
+      const std::uint64_t count = change_count(counter.get());
+      ahead = current_text(spool(), account.name, account.uid, limit());
+      ahead_count = count;
+    } catch (const std::exception&) {
+      ahead_count.reset();  // read when the run starts
+    }
+  }
+
+  // 'S': U holds the lock and a run starts once K has, itself, the text the
+  // run may replace.
   void on_run() {
     running = true;
     try {
-      before = current_text(spool(), account.name, account.uid, limit());
+      if (ahead_count && counter && change_count(counter.get()) == *ahead_count)
+        before = std::move(ahead);
+      else
+        before = current_text(spool(), account.name, account.uid, limit());
       before_known = true;
       send_message(ctl, 'G');
     } catch (const std::exception& e) {
@@ -457,11 +483,27 @@ struct Privileged {
     }
     try {
       const std::optional<std::string> now = current_text(spool(), account.name, account.uid, limit());
-      if (before_known && before && now != before)
-        keep_generation(s.options.state_dir, account.name, *before, s.options.history);
+      if (before_known && before && now != before && s.options.history > 0) {
+        history = lock_history(dir, static_cast<int>(s.options.timeout_seconds) * 1000);
+        if (!history) throw std::runtime_error("the history stayed busy; generation not kept");
+        to_keep = std::move(before);
+      }
     } catch (const std::exception& e) {
       log(Priority::Error, "history of " + account.name + ": " + e.what());
     }
+  }
+
+  // After U has released its lock: the replaced text becomes a generation
+  // (written and synced off the answer's way).
+  void keep_replaced() {
+    if (!to_keep) return;
+    try {
+      keep_generation(s.options.state_dir, account.name, *to_keep, s.options.history);
+    } catch (const std::exception& e) {
+      log(Priority::Error, "history of " + account.name + ": " + e.what());
+    }
+    to_keep.reset();
+    history.reset();
   }
 
   // Serves U's messages until it ends; true when it said it finished.
@@ -494,7 +536,10 @@ struct Privileged {
           send_message(ctl, 'G');
           step_deadline = Clock::now() + step;
           break;
-        case 'R': step_deadline = now + step; break;  // released; the answer next
+        case 'R':  // released; the answer next
+          keep_replaced();
+          step_deadline = Clock::now() + step;
+          break;
         case 'Z': finished = true; break;
         case 0: gone = true; break;
         default: break;  // not part of the exchange
@@ -513,6 +558,7 @@ struct Privileged {
         }
       }
     }
+    keep_replaced();  // a run whose U ended before it said it released the lock
     return finished;
   }
 };
@@ -547,6 +593,7 @@ struct Privileged {
     otwrapd::log(Priority::Error, "history of " + account.name + ": " + e.what());
     ::_exit(0);
   }
+  p.read_ahead();
   // Reading (timeout), waiting for the lock (timeout), the system crontab
   // (timeout), and writing the answer (timeout), with a little room.
   const Clock::time_point hard_deadline = accepted + 4 * std::chrono::seconds(timeout) + std::chrono::seconds(3);

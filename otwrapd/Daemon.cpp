@@ -152,7 +152,12 @@ int run_restore(const Options& o, std::ostream& out, std::ostream& err) {
     if (!ok && !(WIFEXITED(status) && WEXITSTATUS(status) == 1)) (void)remove_leftovers(o.spool, account->uid);
     count_change(user_dir(o.state_dir, o.user));
     const std::optional<std::string> now = current_text(o.spool, o.user, account->uid, limit);
-    if (before && now != before) keep_generation(o.state_dir, o.user, *before, o.history);
+    if (before && now != before) {
+      const std::string dir = user_dir(o.state_dir, o.user);
+      Ostrel::Util::UniqueFd history = lock_history(dir, static_cast<int>(o.timeout_seconds) * 1000);
+      if (!history) throw std::runtime_error("the history of " + o.user + " is busy");
+      keep_generation(o.state_dir, o.user, *before, o.history);
+    }
     lock.reset();
     if (!ok) {
       err << words << (words.empty() || words.back() == '\n' ? "" : "\n");

@@ -170,6 +170,13 @@ void count_change(const std::string& dir) {
   if (::pwrite(fd.get(), &n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) throw_syserr("write", path, errno);
 }
 
+UniqueFd lock_history(const std::string& dir, int wait_ms) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw_syserr("open", dir, errno);
+  if (!take_lock(fd.get(), wait_ms)) return UniqueFd();
+  return fd;
+}
+
 UniqueFd lock_user(const std::string& dir, int wait_ms) {
   UniqueFd fd = open_user_lock(dir);
   if (!take_lock(fd.get(), wait_ms)) return UniqueFd();

@@ -46,7 +46,8 @@ std::optional<std::string> generation_text(const std::string& state_dir, std::st
                                            unsigned long long number);
 
 // Keeps text as the newest generation and removes those beyond keep (keep 0:
-// nothing is kept). Returns the new generation's number (0 when none).
+// nothing is kept), under lock_history, which the caller holds. Returns the
+// new generation's number (0 when none).
 unsigned long long keep_generation(const std::string& state_dir, std::string_view user, std::string_view text,
                                    std::size_t keep);
 
@@ -64,6 +65,13 @@ Ostrel::Util::UniqueFd open_user_lock(const std::string& dir);
 // Takes the exclusive flock on an open lock file, waiting up to wait_ms;
 // false when it stayed busy. Throws SysError.
 bool take_lock(int fd, int wait_ms);
+
+// The history lock: an exclusive flock on the user's directory (dir, from
+// user_dir), taken by whoever keeps a generation. A run's keeper takes it
+// before the lock of its request is released and keeps the generation after
+// the answer is out, so generations stay in the order of the runs. Waits up
+// to wait_ms; an invalid UniqueFd when it stayed busy. Throws SysError.
+Ostrel::Util::UniqueFd lock_history(const std::string& dir, int wait_ms);
 
 // The count of runs of the system crontab for this user, kept in the lock
 // file and raised, under the lock, after every run. A spool file opened, or
