@@ -14,7 +14,8 @@
 //            that every run on its road makes: one program and two requests
 //            more than the direct run.
 //   Fetches  fetch requests per second with 16 concurrent clients (16 users)
-//            against one client. Goal: at least 8x. Then 100,000 fetches: the
+//            against one client, medians of rounds taken in turn. Goal: at
+//            least 8x. Then 100,000 fetches: the
 //            listening process's peak resident set (VmHWM) at most 4 MiB, and
 //            its resident set not grown.
 //
@@ -71,6 +72,7 @@ const char* const kDaemon = "/usr/local/libexec/otwrapd";
 const char* const kClient = "/usr/local/libexec/otwrapd-client";
 constexpr uid_t kAlice = 4001, kCarol = 4003, kFirstUser = 4101;
 constexpr int kUsers = 16;
+constexpr int kRounds = 8;
 
 const std::string kText =
     "# backups and reports\n"
@@ -445,8 +447,21 @@ void BM_Fetches(benchmark::State& state) {
   if (w.error) return state.SkipWithError(w.error->c_str());
   for (auto _ : state) {
     throughput(kUsers, 50);  // warm-up
-    const Throughput one = throughput(1, 2'000), sixteen = throughput(kUsers, 2'000);
-    if (one.per_second < 0 || sixteen.per_second < 0) return state.SkipWithError("a fetch failed");
+    // Rounds of one client and of 16 in turn, since this host's speed drifts
+    // over seconds; the medians of each are compared.
+    std::vector<double> ones, sixteens;
+    Throughput one, sixteen;
+    for (int round = 0; round < kRounds; ++round) {
+      for (int k = 0; k < 2; ++k) {
+        const bool single = (k + round) % 2 == 0;
+        const Throughput t = single ? throughput(1, 2'000 / kRounds * 2) : throughput(kUsers, 2'000 / kRounds * 2);
+        if (t.per_second < 0) return state.SkipWithError("a fetch failed");
+        (single ? ones : sixteens).push_back(t.per_second);
+        (single ? one : sixteen).turned_away += t.turned_away;
+      }
+    }
+    one.per_second = median(ones);
+    sixteen.per_second = median(sixteens);
     const long rss_before = status_kib(w.daemon, "VmRSS:");
     const Throughput many = throughput(kUsers, g_requests / kUsers);
     if (many.per_second < 0) return state.SkipWithError("a fetch failed");

@@ -385,9 +385,13 @@ Priority priority_of(std::string_view outcome) {
   w.release();
   w.log.bytes_out = answer(conn, record, Clock::now() + w.timeout());
   // The ticket first: by the time the client has seen the end of the answer
-  // and comes again, this request no longer counts as in service. The end
-  // of the answer is not left to this process's exit, which tears its
-  // memory down first.
+  // and comes again, this request no longer counts as in service. A byte
+  // says so at once: the process that forked this one may still hold a copy
+  // of the ticket for a moment. The end of the answer is not left to this
+  // process's exit, which tears its memory down first.
+  if (::write(ticket.get(), "D", 1) != 1) {
+    // Given back with the close below all the same.
+  }
   ticket.reset();
   (void)::shutdown(conn, SHUT_RDWR);
   w.log.milliseconds = ms_since(accepted);

@@ -84,8 +84,9 @@ void warm_up();
 
 // Serves one connection as U (keeper: from start_keeper) and ends the
 // process. The ticket is the connection's end of a pipe whose other end the
-// listener holds: the connection counts against the limits until it is
-// closed, which is done once the answer is out, before the connection is.
+// listener holds: the connection counts against the limits until a byte is
+// written to it or it is closed (which ends the process), done once the
+// answer is out, before the connection is closed.
 [[noreturn]] void serve_connection(const Settings& settings, Ostrel::Util::UniqueFd conn, Ostrel::Util::UniqueFd ticket,
                                    uid_t uid, std::chrono::steady_clock::time_point accepted,
                                    Ostrel::Util::UniqueFd keeper);

@@ -44,6 +44,11 @@ constexpr int ACCEPT_BURST = 64;
 // that no fork lies between an accepted connection and its service.
 constexpr std::size_t SPARES = 4;
 constexpr std::chrono::milliseconds SPARE_QUIET{2};
+// Under steady load there are no spares left and each connection's process
+// is forked on the spot: by one of these forkers, which fork in parallel,
+// rather than by the listener, whose accepting would wait behind every fork.
+constexpr std::size_t FORKERS = 4;
+constexpr const char* FORKER_NAME = "otwrapd-forker";
 
 // What the listener hands a spare along with the connection.
 struct Handoff {
@@ -138,6 +143,29 @@ void ignore_stop_signals() {
   ::sigaction(SIGINT, &ign, nullptr);
 }
 
+// A connection and its ticket as the listener sends them (Handoff and the two
+// descriptors in one message); false at the end of the channel or on
+// anything else.
+bool receive_handoff(int ctl, Handoff& h, UniqueFd& conn, UniqueFd& ticket) {
+  struct iovec iov = {&h, sizeof h};
+  struct msghdr msg {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)];
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got;
+  while ((got = ::recvmsg(ctl, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  int fds[2] = {-1, -1};
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); got > 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof fds))
+      std::memcpy(fds, CMSG_DATA(c), sizeof fds);
+  conn.reset(fds[0]);
+  ticket.reset(fds[1]);
+  return got == static_cast<ssize_t>(sizeof h) && conn && ticket;
+}
+
 // A spare waits, as root, for the one connection it will serve; the end of
 // the listener's side (a stop) ends it.
 [[noreturn]] void run_spare(const Settings& s, int ctl) {
@@ -157,26 +185,53 @@ void ignore_stop_signals() {
   }
   warm_up();
   Handoff h{};
-  struct iovec iov = {&h, sizeof h};
-  struct msghdr msg {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)];
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t got;
-  while ((got = ::recvmsg(ctl, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  // The connection and its ticket.
-  int fds[2] = {-1, -1};
-  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); got > 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof fds))
-      std::memcpy(fds, CMSG_DATA(c), sizeof fds);
-  if (got != static_cast<ssize_t>(sizeof h) || fds[0] < 0) ::_exit(0);
+  UniqueFd conn, ticket;
+  if (!receive_handoff(ctl, h, conn, ticket)) ::_exit(0);
   ::close(ctl);
   (void)::prctl(PR_SET_NAME, name, 0, 0, 0);
   const Clock::time_point accepted{Clock::duration(h.accepted_ns)};
-  serve_connection(s, UniqueFd(fds[0]), UniqueFd(fds[1]), h.uid, accepted, std::move(keeper));
+  serve_connection(s, std::move(conn), std::move(ticket), h.uid, accepted, std::move(keeper));
+}
+
+// A connection's process forked on the spot, with the connection and its
+// ticket at 3 and 4.
+[[noreturn]] void serve_forked(const Settings& s, uid_t uid, Clock::time_point accepted) {
+  (void)::setpgid(0, 0);
+  UniqueFd keeper;
+  try {
+    keeper = start_keeper(s, false);
+  } catch (const std::exception&) {
+    // Served all the same: the connection gets a failure record.
+  }
+  serve_connection(s, UniqueFd(3), UniqueFd(4), uid, accepted, std::move(keeper));
+}
+
+// A forker forks a process for each connection it is handed, until the end
+// of its channel (a stop); those processes are reaped as they end.
+[[noreturn]] void run_forker(const Settings& s, int ctl) {
+  char name[16] = {};
+  (void)::prctl(PR_GET_NAME, name, 0, 0, 0);
+  (void)::prctl(PR_SET_NAME, FORKER_NAME, 0, 0, 0);
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGCHLD, &ign, nullptr);
+  for (;;) {
+    Handoff h{};
+    UniqueFd conn, ticket;
+    if (!receive_handoff(ctl, h, conn, ticket)) ::_exit(0);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      log(Priority::Error, syserr("fork", "", errno) + ": a connection closed unserved");
+      continue;
+    }
+    if (pid == 0) {
+      (void)::prctl(PR_SET_NAME, name, 0, 0, 0);
+      const int fds[] = {conn.get(), ticket.get()};
+      keep_only(fds);
+      serve_forked(s, h.uid, Clock::time_point{Clock::duration(h.accepted_ns)});
+    }
+  }
 }
 
 class Listening {
@@ -204,6 +259,7 @@ class Listening {
     if (flags < 0 || ::fcntl(l_.fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(syserr("fcntl", "", errno));
 
     start_drainer();
+    start_forkers();
     while (spares_.size() < spares_wanted() && top_up_spare()) {
     }
     notifier_.send("READY=1");
@@ -234,6 +290,7 @@ class Listening {
     // process with its connection; all are, or become, this one's children.
     drainer_.reset();
     spares_.clear();
+    forkers_.clear();
     for (;;) {
       int status;
       const pid_t pid = ::waitpid(-1, &status, 0);
@@ -276,6 +333,38 @@ class Listening {
     ::close(pair[1]);
     drainer_.reset(pair[0]);
     drainer_pid_ = pid;
+  }
+
+  void start_forkers() {
+    for (std::size_t i = 0; i < FORKERS; ++i) {
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+      const pid_t pid = ::fork();
+      if (pid < 0) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return;
+      }
+      if (pid == 0) {
+        ignore_stop_signals();
+        run_forker(s_, keep_only(pair[1]));
+      }
+      ::close(pair[1]);
+      forkers_.push_back({pid, UniqueFd(pair[0])});
+    }
+  }
+
+  // Hands conn and its ticket to a forker, in turn; false when none took them.
+  bool hand_to_forker(int conn, int ticket, uid_t uid, Clock::time_point accepted) {
+    for (std::size_t tried = 0; tried < forkers_.size(); ++tried) {
+      Forker& f = forkers_[next_forker_++ % forkers_.size()];
+      if (!f.ctl) continue;
+      const Handoff h{uid, static_cast<std::int64_t>(accepted.time_since_epoch().count())};
+      const int fds[] = {conn, ticket};
+      if (Ostrel::FDPass::send(f.ctl.get(), fds, &h, sizeof h, MSG_DONTWAIT)) return true;
+      if (errno != EAGAIN) f.ctl.reset();  // gone: the listener forks in its place
+    }
+    return false;
   }
 
   std::size_t spares_wanted() const { return std::min(SPARES, s_.options.max_clients); }
@@ -367,6 +456,9 @@ class Listening {
       } else if (pid == drainer_pid_) {
         drainer_pid_ = -1;
         drainer_.reset();
+      } else {
+        for (Forker& f : forkers_)
+          if (f.pid == pid) f.ctl.reset();
       }
     }
   }
@@ -413,7 +505,8 @@ class Listening {
         continue;
       }
       UniqueFd ticket(ends[0]), theirs(ends[1]);
-      if (!hand_to_spare(conn.get(), theirs.get(), peer.uid, accepted)) {
+      if (!hand_to_spare(conn.get(), theirs.get(), peer.uid, accepted) &&
+          !hand_to_forker(conn.get(), theirs.get(), peer.uid, accepted)) {
         const pid_t pid = ::fork();
         if (pid < 0) {
           log(Priority::Error, syserr("fork", "", errno));
@@ -423,13 +516,7 @@ class Listening {
         if (pid == 0) {
           const int fds[] = {conn.get(), theirs.get()};
           keep_only(fds);
-          (void)::setpgid(0, 0);
-          UniqueFd keeper;
-          try {
-            keeper = start_keeper(s_, false);
-          } catch (const std::exception&) {
-          }
-          serve_connection(s_, UniqueFd(3), UniqueFd(4), peer.uid, accepted, std::move(keeper));
+          serve_forked(s_, peer.uid, accepted);
         }
       }
       tickets_.push_back({std::move(ticket), peer.uid});
@@ -469,6 +556,12 @@ class Listening {
   std::deque<Spare> spares_{};
   Clock::time_point last_handoff_{};
   std::unordered_set<pid_t> idle_{};  // spares not yet handed a connection
+  struct Forker {
+    pid_t pid;
+    UniqueFd ctl;  // invalid once it is gone
+  };
+  std::vector<Forker> forkers_{};
+  std::size_t next_forker_ = 0;
   struct Ticket {
     UniqueFd fd;  // hangs up once the connection's process has given it back
     uid_t uid;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -359,6 +360,41 @@ TEST(OtwrapdParallel, TwentyInstallsOfOneUserEndWithOneWholeText) {
   EXPECT_EQ(bed->spool_listing(), "alice\n");
 }
 
+TEST(OtwrapdKill, RequestsAreServedWhenTheDaemonsHelpersAreGone) {
+  SKIP_UNLESS_BED();
+  auto bed = started();
+  // The processes that fork serving processes ahead of need (spares) or on
+  // the spot (forkers), killed: the listener forks in their place.
+  auto comm_of = [](pid_t p) {
+    std::string comm;
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(p) + "/stat").c_str(), "r")) {
+      char buf[256] = {};
+      if (std::fgets(buf, sizeof buf, f)) comm = buf;
+      std::fclose(f);
+    }
+    return comm;  // "PID (NAME) STATE ..."
+  };
+  std::vector<pid_t> killed;
+  for (pid_t p : bed->descendants()) {
+    const std::string stat = comm_of(p);
+    if (stat.find("(otwrapd-forker)") != std::string::npos || stat.find("(otwrapd-spare)") != std::string::npos)
+      if (::kill(p, SIGKILL) == 0) killed.push_back(p);
+  }
+  EXPECT_GE(killed.size(), 4u) << "the forkers and spares were found";
+  // Gone (a connection handed to one still dying would be lost with it).
+  EXPECT_TRUE(Bed::eventually([&] {
+    return std::all_of(killed.begin(), killed.end(), [&](pid_t p) {
+      const std::string stat = comm_of(p);
+      return stat.empty() || stat.find(") Z") != std::string::npos;
+    });
+  }));
+  std::vector<std::pair<uid_t, std::string>> fetches;
+  for (const User& u : bed->users())
+    if (u.name.starts_with("u")) fetches.emplace_back(u.uid, fetch_request());
+  for (int round = 0; round < 3; ++round)
+    for (const Reply& r : bed->exchange_all(fetches)) EXPECT_TRUE(is_crontab(record(r), "")) << r.bytes;
+}
+
 TEST(OtwrapdParallel, ManyUsersAtOnceAllSucceed) {
   SKIP_UNLESS_BED();
   auto bed = started();
@@ -382,9 +418,10 @@ TEST(OtwrapdParallel, ManyUsersAtOnceAllSucceed) {
 
 TEST(OtwrapdParallel, ARequestThatHasEndedNoLongerCountsAgainstItsUser) {
   SKIP_UNLESS_BED();
-  auto bed = started();
+  auto bed = started({"--max-per-user", "1"});
   // Sixteen users, each fetching one request after the other: none of them
-  // ever has two connections open, so none may hear "too many".
+  // ever has two connections open, so none may hear "too many", even with
+  // one request each in service at most.
   std::vector<pid_t> clients;
   for (const User& u : bed->users()) {
     if (!u.name.starts_with("u")) continue;
