@@ -349,11 +349,10 @@ void BM_Install(benchmark::State& state) {
   World& w = world();
   if (w.error) return state.SkipWithError(w.error->c_str());
   for (auto _ : state) {
-    auto s = interleave({Request{kAlice, w.install_request, "was installed"},
-                         Command{kAlice, {kSystem, "-"}, w.text_file},
-                         Command{kAlice, {kClient, w.install_request}},
-                         Command{kAlice, {kCommand, "-"}, w.text_file}},
-                        g_runs);
+    auto s =
+        interleave({Request{kAlice, w.install_request, "was installed"}, Command{kAlice, {kSystem, "-"}, w.text_file},
+                    Command{kAlice, {kClient, w.install_request}}, Command{kAlice, {kCommand, "-"}, w.text_file}},
+                   g_runs);
     if (!s) return state.SkipWithError("a run failed");
     const double direct = median((*s)[1]), client = median((*s)[2]), command = median((*s)[3]);
     report_ratio(state, "install: restricted through otwrapd vs the same user's crontab - direct", median((*s)[0]),
@@ -362,8 +361,8 @@ void BM_Install(benchmark::State& state) {
     state.counters["command_ms"] = command;
     std::printf("  the same sent by a static client run as the user: %.3f ms, ratio %.3f (no goal)\n", client,
                 client / direct);
-    std::printf("  the same through the command (a fetch, then the install): %.3f ms, ratio %.3f (no goal)\n",
-                command, command / direct);
+    std::printf("  the same through the command (a fetch, then the install): %.3f ms, ratio %.3f (no goal)\n", command,
+                command / direct);
   }
 }
 

@@ -1,7 +1,8 @@
 // The listening process. It never reads a byte of a request: it accepts,
 // reads the peer's credentials (SO_PEERCRED, as the kernel recorded them at
-// connect), applies the limits and forks a process for the connection
-// (Connection.hpp). Beyond --max-clients connections in service, or
+// connect), applies the limits and hands the connection to a process of its
+// own (Connection.hpp): a spare forked ahead of need, or one that a forker
+// forks for it. Beyond --max-clients connections in service, or
 // --max-per-user for one uid, a connection gets a short failure record at
 // once and is handed to the drainer: one process of uid 65534 that reads and
 // drops what such clients still send until they close (or the timeout), so

@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <span>
+#include <string>
+
 #include "Ostrel/Util/UniqueFd.hpp"
 
 using Ostrel::Util::UniqueFd;
@@ -35,4 +39,39 @@ TEST(FDPass, FailuresAreReportedNotSignalled) {
   b.reset();
   EXPECT_FALSE(Ostrel::FDPass::send(a.get(), 0));  // peer gone: EPIPE, no SIGPIPE
   EXPECT_EQ(Ostrel::FDPass::recv(a.get()), -1);    // end of stream
+}
+
+TEST(FDPass, SeveralDescriptorsGoInOneMessageWithItsData) {
+  int sv[2], p[2], q[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(q, O_CLOEXEC), 0);
+  UniqueFd a(sv[0]), b(sv[1]), pr(p[0]), pw(p[1]), qr(q[0]), qw(q[1]);
+  const int fds[] = {pw.get(), qw.get()};
+  ASSERT_TRUE(Ostrel::FDPass::send(a.get(), fds, "data", 4));
+  EXPECT_FALSE(Ostrel::FDPass::send(a.get(), std::span<const int>(), "data", 4)) << "no descriptor";
+
+  char buf[8] = {};
+  struct iovec iov = {buf, sizeof buf};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)];
+  struct msghdr msg {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ASSERT_EQ(recvmsg(b.get(), &msg, MSG_CMSG_CLOEXEC), 4);
+  EXPECT_EQ(std::string(buf, 4), "data");
+  struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->cmsg_len, CMSG_LEN(sizeof(int) * 2));
+  int got[2];
+  std::memcpy(got, CMSG_DATA(c), sizeof got);
+  UniqueFd g0(got[0]), g1(got[1]);
+  // In the order given: each reaches its own pipe.
+  ASSERT_EQ(write(g0.get(), "p", 1), 1);
+  ASSERT_EQ(write(g1.get(), "q", 1), 1);
+  ASSERT_EQ(read(pr.get(), buf, 1), 1);
+  EXPECT_EQ(buf[0], 'p');
+  ASSERT_EQ(read(qr.get(), buf, 1), 1);
+  EXPECT_EQ(buf[0], 'q');
 }
