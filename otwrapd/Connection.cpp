@@ -238,7 +238,9 @@ struct Worker {
     // A fetch from the file opened before needs no answer from K when the
     // change count says it is still the current one.
     const bool current = held.prepared && change_count(held.lock.get()) == held.count;
-    if (current && kind == 'F') return send_message(ctl, 'f') ? std::nullopt : std::optional(trouble({}));
+    // (The step after the lock, reading the file, is short: K's deadline for
+    // the lock covers it.)
+    if (current && kind == 'F') return std::nullopt;
     if (!send_message(ctl, kind)) return trouble({});
     Message m = receive_message(ctl, reply_deadline());
     if (kind == 'F' && m.kind == 'O' && m.fd)
@@ -346,8 +348,8 @@ struct Worker {
       log.outcome = r.outcome;
       return *r.failure;
     }
-    (void)send_message(ctl, 'Q');
     const bool is_fetch = r.function == ReadRequest::Function::Fetch;
+    (void)send_message(ctl, 'Q', is_fetch || !allowed ? "" : "s");
     log.function = is_fetch ? "fetch" : "save";
     if (!allowed) {
       log.outcome = "denied";
@@ -411,7 +413,7 @@ struct Privileged {
   std::optional<std::string> before{};  // the text an install would replace
   bool before_known = false;
   bool running = false;  // U said a system crontab run starts
-  // The text read ahead, as U reads its request, and the change count then:
+  // The text read ahead, once U has read a save, and the change count then:
   // still the one a run replaces when the count has not moved by its start.
   std::optional<std::string> ahead{};
   std::optional<std::uint64_t> ahead_count{};
@@ -439,7 +441,7 @@ struct Privileged {
     }
   }
 
-  // On the caller's identity, while U reads the request: the text a run
+  // Once U has read a save, while it waits for the lock: the text the run
   // would replace, read ahead so that the run need not wait for it.
   void read_ahead() {
     try {
@@ -524,8 +526,10 @@ struct Privileged {
       Message m = receive_message(ctl, std::min(hard_deadline, step_deadline));
       const Clock::time_point now = Clock::now();
       switch (m.kind) {
-        case 'Q': step_deadline = now + step; break;  // read; the lock next
-        case 'f': step_deadline = now + step; break;  // holds it, fetches
+        case 'Q':  // read; the lock next
+          if (m.note == "s") read_ahead();  // a save
+          step_deadline = now + step;
+          break;
         case 'F':
           on_fetch();
           step_deadline = now + step;
@@ -597,7 +601,6 @@ struct Privileged {
     otwrapd::log(Priority::Error, "history of " + account.name + ": " + e.what());
     ::_exit(0);
   }
-  p.read_ahead();
   // Reading (timeout), waiting for the lock (timeout), the system crontab
   // (timeout), and writing the answer (timeout), with a little room.
   const Clock::time_point hard_deadline = accepted + 4 * std::chrono::seconds(timeout) + std::chrono::seconds(3);

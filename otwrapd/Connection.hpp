@@ -32,10 +32,11 @@
 // the lock (taken after the request is read), the change count in the lock
 // file tells whether the spool file is still the current one.
 //
-//   U -> K  'Q'  the request is read (K holds each step of U to a deadline)
-//   U -> K  'f'  a fetch from the file opened before (nothing to answer)
-//           'F'  a fetch, the file changed since: K -> U  'O' + the spool
-//                file | 'A' no crontab | 'E' + text
+//   U -> K  'Q'  the request is read (K holds each step of U to a deadline);
+//                'Q' 's': a save, whose replaced text K reads ahead
+//   U -> K  'F'  a fetch, the file changed since it was opened (a fetch from
+//                that file says nothing): K -> U  'O' + the spool file |
+//                'A' no crontab | 'E' + text
 //   U -> K  'S'  a system crontab run is to start: K reads the text it may
 //                replace, K -> U  'G' (U then runs it) | 'E' + text
 //   U -> K  'D'  the run ended | 'K' it was killed
