@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
+
 namespace Ostrel::FDPass {
 
 bool send(int socket_fd, int fd_to_pass) {
@@ -64,6 +66,32 @@ int recv(int socket_fd) {
     }
   }
   return fd;
+}
+
+ssize_t receive(int socket_fd, void* data, std::size_t size, std::vector<Ostrel::Util::UniqueFd>& fds,
+                std::size_t max_fds, int flags) {
+  constexpr std::size_t MOST = 256;
+  iovec iov{data, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MOST)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = CMSG_SPACE(sizeof(int) * std::min(std::max<std::size_t>(max_fds, 1), MOST));
+  ssize_t n;
+  do {
+    n = ::recvmsg(socket_fd, &msg, flags | MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return n;
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+    for (std::size_t i = 0; i < (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+      int fd;
+      ::memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
+      fds.emplace_back(fd);
+    }
+  }
+  return n;
 }
 
 }  // namespace Ostrel::FDPass

@@ -5,8 +5,13 @@
 // daemon).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <span>
+#include <vector>
+
+#include "Ostrel/Util/UniqueFd.hpp"
 
 namespace Ostrel::FDPass {
 
@@ -19,5 +24,11 @@ bool send(int socket_fd, int fd_to_pass, const void* data, std::size_t size, int
 bool send(int socket_fd, std::span<const int> fds, const void* data, std::size_t size, int flags = 0);
 // Receives one descriptor sent by send(); -1 on failure.
 int recv(int socket_fd);
+// Receives one message of at most size bytes into data, and every
+// descriptor that came with it (close-on-exec) into fds, with room for
+// max_fds (at most 256: those beyond are closed by the kernel); flags are
+// recvmsg's. The bytes received (0: the end), or -1 with errno.
+ssize_t receive(int socket_fd, void* data, std::size_t size, std::vector<Ostrel::Util::UniqueFd>& fds,
+                std::size_t max_fds, int flags = 0);
 
 }  // namespace Ostrel::FDPass

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <optional>
 
+#include "Ostrel/FDPass.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Wrap/Protocol.hpp"
 #include "otwrapd/AllowDeny.hpp"
@@ -105,27 +106,10 @@ Message receive_message(int fd, Clock::time_point deadline) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return m;
     char buf[1 + MAX_NOTE];
-    struct iovec iov = {buf, sizeof buf};
-    struct msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t got = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int passed;
-        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-        if (!m.fd)
-          m.fd.reset(passed);
-        else
-          ::close(passed);
-      }
-    }
+    std::vector<UniqueFd> fds;
+    const ssize_t got = Ostrel::FDPass::receive(fd, buf, sizeof buf, fds, 4, MSG_DONTWAIT);
+    if (got < 0 && errno == EAGAIN) continue;
+    if (!fds.empty()) m.fd = std::move(fds.front());  // the others close here
     if (got <= 0) return Message{};
     m.kind = buf[0];
     m.note.assign(buf + 1, static_cast<std::size_t>(got) - 1);
@@ -526,7 +510,7 @@ struct Privileged {
       Message m = receive_message(ctl, std::min(hard_deadline, step_deadline));
       const Clock::time_point now = Clock::now();
       switch (m.kind) {
-        case 'Q':  // read; the lock next
+        case 'Q':                           // read; the lock next
           if (m.note == "s") read_ahead();  // a save
           step_deadline = now + step;
           break;

@@ -107,27 +107,12 @@ int keep_only(int fd) {
       if (!done[i]) keep.push_back(std::move(held[i]));
     held = std::move(keep);
     if (p[0].revents != 0) {
-      struct iovec iov = {buf, 1};
-      struct msghdr msg {};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t got = ::recvmsg(ctl, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) ::_exit(0);  // the listener stopped
-      for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-          if (held.size() < DRAINER_CAPACITY)
-            held.push_back({UniqueFd(fd), Clock::now() + std::chrono::seconds(timeout)});
-          else
-            ::close(fd);
-        }
-      }
+      std::vector<UniqueFd> fds;
+      const ssize_t got = Ostrel::FDPass::receive(ctl, buf, 1, fds, 16, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN)) ::_exit(0);  // the listener stopped
+      for (UniqueFd& fd : fds)
+        if (held.size() < DRAINER_CAPACITY)
+          held.push_back({std::move(fd), Clock::now() + std::chrono::seconds(timeout)});
     }
   }
 }
@@ -147,23 +132,12 @@ void ignore_stop_signals() {
 // descriptors in one message); false at the end of the channel or on
 // anything else.
 bool receive_handoff(int ctl, Handoff& h, UniqueFd& conn, UniqueFd& ticket) {
-  struct iovec iov = {&h, sizeof h};
-  struct msghdr msg {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)];
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t got;
-  while ((got = ::recvmsg(ctl, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  int fds[2] = {-1, -1};
-  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); got > 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof fds))
-      std::memcpy(fds, CMSG_DATA(c), sizeof fds);
-  conn.reset(fds[0]);
-  ticket.reset(fds[1]);
-  return got == static_cast<ssize_t>(sizeof h) && conn && ticket;
+  std::vector<UniqueFd> fds;
+  const ssize_t got = Ostrel::FDPass::receive(ctl, &h, sizeof h, fds, 2);
+  if (got != static_cast<ssize_t>(sizeof h) || fds.size() != 2) return false;
+  conn = std::move(fds[0]);
+  ticket = std::move(fds[1]);
+  return true;
 }
 
 // A spare waits, as root, for the one connection it will serve; the end of

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "Ostrel/Util/UniqueFd.hpp"
 
@@ -52,21 +53,12 @@ TEST(FDPass, SeveralDescriptorsGoInOneMessageWithItsData) {
   EXPECT_FALSE(Ostrel::FDPass::send(a.get(), std::span<const int>(), "data", 4)) << "no descriptor";
 
   char buf[8] = {};
-  struct iovec iov = {buf, sizeof buf};
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)];
-  struct msghdr msg {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ASSERT_EQ(recvmsg(b.get(), &msg, MSG_CMSG_CLOEXEC), 4);
+  std::vector<UniqueFd> got;
+  ASSERT_EQ(Ostrel::FDPass::receive(b.get(), buf, sizeof buf, got, 2), 4);
   EXPECT_EQ(std::string(buf, 4), "data");
-  struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  ASSERT_NE(c, nullptr);
-  ASSERT_EQ(c->cmsg_len, CMSG_LEN(sizeof(int) * 2));
-  int got[2];
-  std::memcpy(got, CMSG_DATA(c), sizeof got);
-  UniqueFd g0(got[0]), g1(got[1]);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(fcntl(got[0].get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  UniqueFd g0 = std::move(got[0]), g1 = std::move(got[1]);
   // In the order given: each reaches its own pipe.
   ASSERT_EQ(write(g0.get(), "p", 1), 1);
   ASSERT_EQ(write(g1.get(), "q", 1), 1);
@@ -74,4 +66,6 @@ TEST(FDPass, SeveralDescriptorsGoInOneMessageWithItsData) {
   EXPECT_EQ(buf[0], 'p');
   ASSERT_EQ(read(qr.get(), buf, 1), 1);
   EXPECT_EQ(buf[0], 'q');
+  a.reset();
+  EXPECT_EQ(Ostrel::FDPass::receive(b.get(), buf, sizeof buf, got, 2), 0) << "the end";
 }
