@@ -15,7 +15,9 @@
 //            more than the direct run.
 //   Fetches  fetch requests per second with 16 concurrent clients (16 users)
 //            against one client, medians of rounds taken in turn. Goal: at
-//            least 8x. Then 100,000 fetches: the
+//            least 8x. Shown beside it, the same ratio for bench/c/fork_floor,
+//            a server with the daemon's two processes per connection and no
+//            work: how far forking per connection scales on this host. Then 100,000 fetches: the
 //            listening process's peak resident set (VmHWM) at most 4 MiB, and
 //            its resident set not grown.
 //
@@ -70,6 +72,8 @@ const char* const kCommand = "/usr/local/bin/crontab";
 const char* const kSystem = "/usr/local/libexec/system-crontab";
 const char* const kDaemon = "/usr/local/libexec/otwrapd";
 const char* const kClient = "/usr/local/libexec/otwrapd-client";
+const char* const kFloor = "/usr/local/libexec/fork-floor";
+const char* const kFloorSocket = "/usr/local/ostrel/var/fork-floor.sock";
 constexpr uid_t kAlice = 4001, kCarol = 4003, kFirstUser = 4101;
 constexpr int kUsers = 16;
 constexpr int kRounds = 8;
@@ -218,6 +222,20 @@ pid_t start_daemon(const std::string& state) {
   return pid;
 }
 
+// The floor server, answering every connection as a fetch would be.
+pid_t start_floor() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::execl(kFloor, kFloor, kFloorSocket, "{\"data\":{\"crontab\":\"# backups and reports\\n\"}}",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 400 && ::access(kFloorSocket, F_OK) != 0; ++i) ::usleep(5'000);
+  ::usleep(20'000);
+  return pid;
+}
+
 bool connectable() {
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
@@ -246,9 +264,10 @@ World& world() {
     }
     const gid_t crontab_gid = g->gr_gid;
     const std::string command = slurp(kBuild + "/crontab"), daemon = slurp(kBuild + "/otwrapd/otwrapd"),
-                      client = slurp(kBuild + "/otwrapd_client"), system = slurp("/usr/bin/crontab");
-    if (command.empty() || daemon.empty() || client.empty()) {
-      d.error = "needs crontab, otwrapd/otwrapd and otwrapd_client built";
+                      client = slurp(kBuild + "/otwrapd_client"), floor = slurp(kBuild + "/fork_floor"),
+                      system = slurp("/usr/bin/crontab");
+    if (command.empty() || daemon.empty() || client.empty() || floor.empty()) {
+      d.error = "needs crontab, otwrapd/otwrapd, otwrapd_client and fork_floor built";
       return d;
     }
     char tmpl[] = "/tmp/ostrel-bench-XXXXXX";
@@ -291,7 +310,7 @@ World& world() {
     for (const char* dir : {"/usr/local/bin", "/usr/local/libexec", "/usr/local/ostrel", "/usr/local/ostrel/var"})
       if (::mkdir(dir, 0755) != 0) return fail(std::string("mkdir ") + dir);
     if (!put(kCommand, command, 0755) || !put(kDaemon, daemon, 0755) || !put(kClient, client, 0755) ||
-        !put(kSystem, system, 02755, 0, crontab_gid))
+        !put(kFloor, floor, 0755) || !put(kSystem, system, 02755, 0, crontab_gid))
       return fail("copies of the programs");
     if (::mount("tmpfs", "/var/spool/cron", "tmpfs", 0, "mode=755") != 0 ||
         ::mkdir("/var/spool/cron/crontabs", 01730) != 0 || ::chown("/var/spool/cron/crontabs", 0, crontab_gid) != 0 ||
@@ -371,7 +390,7 @@ void BM_Install(benchmark::State& state) {
 // n fetches as uid, one connection each, one after the other, in a forked
 // client. A fetch turned away (a failure record) is counted and tried again;
 // the exit status is that count (at most 250), 251 and above a failure.
-pid_t fetch_client(uid_t uid, long n) {
+pid_t fetch_client(uid_t uid, long n, const char* socket_path) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   gid_t gid = uid;
@@ -384,7 +403,7 @@ pid_t fetch_client(uid_t uid, long n) {
   const std::string request = P::encode_request(r);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, kSocket);
+  std::strcpy(a.sun_path, socket_path);
   char buf[4096];
   long turned_away = 0;
   for (long i = 0; i < n;) {
@@ -412,10 +431,10 @@ struct Throughput {
 };
 
 // Fetches per second with `clients` users at once, each doing `each`.
-Throughput throughput(int clients, long each) {
+Throughput throughput(int clients, long each, const char* socket_path = kSocket) {
   const double t0 = now_ms();
   std::vector<pid_t> pids;
-  for (int i = 0; i < clients; ++i) pids.push_back(fetch_client(kFirstUser + static_cast<uid_t>(i), each));
+  for (int i = 0; i < clients; ++i) pids.push_back(fetch_client(kFirstUser + static_cast<uid_t>(i), each, socket_path));
   Throughput out;
   bool ok = true;
   for (pid_t p : pids) {
@@ -461,6 +480,22 @@ void BM_Fetches(benchmark::State& state) {
     }
     one.per_second = median(ones);
     sixteen.per_second = median(sixteens);
+    // The floor, in rounds of its own the same way.
+    double floor_ratio = -1;
+    const pid_t floor = start_floor();
+    if (floor > 0) {
+      std::vector<double> f1, f16;
+      for (int round = 0; round < kRounds; ++round) {
+        for (int k = 0; k < 2; ++k) {
+          const bool single = (k + round) % 2 == 0;
+          const Throughput t = throughput(single ? 1 : kUsers, 2'000 / kRounds * 2, kFloorSocket);
+          if (t.per_second > 0) (single ? f1 : f16).push_back(t.per_second);
+        }
+      }
+      ::kill(floor, SIGKILL);
+      ::waitpid(floor, nullptr, 0);
+      if (!f1.empty() && !f16.empty()) floor_ratio = median(f16) / median(f1);
+    }
     const long rss_before = status_kib(w.daemon, "VmRSS:");
     const Throughput many = throughput(kUsers, g_requests / kUsers);
     if (many.per_second < 0) return state.SkipWithError("a fetch failed");
@@ -470,6 +505,7 @@ void BM_Fetches(benchmark::State& state) {
     state.counters["clients16_per_s"] = sixteen.per_second;
     state.counters["ratio"] = sixteen.per_second / one.per_second;
     state.counters["goal"] = 8;
+    state.counters["floor_ratio"] = floor_ratio;
     state.counters["turned_away"] = static_cast<double>(one.turned_away + sixteen.turned_away + many.turned_away);
     state.counters["listener_VmHWM_KiB"] = static_cast<double>(hwm);
     state.counters["listener_VmRSS_before_KiB"] = static_cast<double>(rss_before);
@@ -481,6 +517,7 @@ void BM_Fetches(benchmark::State& state) {
         "per client)\n",
         one.per_second, sixteen.per_second, sixteen.per_second / one.per_second, g_requests, many.per_second, hwm,
         rss_before, rss_after, one.turned_away, sixteen.turned_away, many.turned_away);
+    std::printf("  bench/c/fork_floor, two processes per connection and no work: 16 clients / one %.2f\n", floor_ratio);
   }
 }
 

@@ -1,0 +1,50 @@
+/* The floor of the daemon's scaling: a server with otwrapd's process
+ * structure and no work. Per connection it forks a process, which forks a
+ * second one (as the caller's process forks its keeper), reads the request
+ * to its end, writes a fixed answer and ends; the second one ends too.
+ * Built static and small, so its forks are as cheap as forks get here.
+ *   fork_floor SOCKET ANSWER   listens on SOCKET (removed first) until killed */
+#define _GNU_SOURCE
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  struct sockaddr_un addr;
+  int listener;
+  if (argc != 3 || strlen(argv[1]) >= sizeof addr.sun_path) {
+    fputs("usage: fork_floor SOCKET ANSWER\n", stderr);
+    return 2;
+  }
+  signal(SIGCHLD, SIG_IGN); /* children are reaped as they end */
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, argv[1]);
+  unlink(argv[1]);
+  listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  /* Every user connects, as to the daemon. */
+  if (listener < 0 || bind(listener, (struct sockaddr*)&addr, sizeof addr) != 0 || chmod(argv[1], 0666) != 0 ||
+      listen(listener, 256) != 0) {
+    perror("listen");
+    return 1;
+  }
+  for (;;) {
+    char buf[4096];
+    size_t len = strlen(argv[2]), off = 0;
+    ssize_t n;
+    int conn = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    if (fork() == 0) {
+      if (fork() == 0) _exit(0);
+      while ((n = read(conn, buf, sizeof buf)) > 0) {
+      }
+      while (off < len && (n = write(conn, argv[2] + off, len - off)) > 0) off += (size_t)n;
+      _exit(0);
+    }
+    close(conn);
+  }
+}
