@@ -19,13 +19,12 @@ bool send(int socket_fd, int fd_to_pass, const void* data, std::size_t size, int
 }
 
 bool send(int socket_fd, std::span<const int> fds, const void* data, std::size_t size, int flags) {
-  constexpr std::size_t MOST = 16;
-  if (fds.empty() || fds.size() > MOST) {
+  if (fds.empty() || fds.size() > FDPASS_MOST) {
     errno = EINVAL;
     return false;
   }
   iovec iov{const_cast<void*>(data), size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MOST)];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * FDPASS_MOST)];
   ::memset(control, 0, sizeof control);
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -70,14 +69,13 @@ int recv(int socket_fd) {
 
 ssize_t receive(int socket_fd, void* data, std::size_t size, std::vector<Ostrel::Util::UniqueFd>& fds,
                 std::size_t max_fds, int flags) {
-  constexpr std::size_t MOST = 256;
   iovec iov{data, size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MOST)];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * FDPASS_MOST)];
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
-  msg.msg_controllen = CMSG_SPACE(sizeof(int) * std::min(std::max<std::size_t>(max_fds, 1), MOST));
+  msg.msg_controllen = CMSG_SPACE(sizeof(int) * std::min(std::max<std::size_t>(max_fds, 1), FDPASS_MOST));
   ssize_t n;
   do {
     n = ::recvmsg(socket_fd, &msg, flags | MSG_CMSG_CLOEXEC);

@@ -70,22 +70,9 @@ int ms_until(Clock::time_point t) {
 bool send_message(int fd, char kind, std::string_view note = {}, int pass_fd = -1) {
   std::string bytes(1, kind);
   bytes += note.substr(0, MAX_NOTE);
-  struct iovec iov = {bytes.data(), bytes.size()};
-  struct msghdr msg {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (pass_fd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
-  }
+  if (pass_fd >= 0) return Ostrel::FDPass::send(fd, pass_fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
   for (;;) {
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     return n == static_cast<ssize_t>(bytes.size());
   }

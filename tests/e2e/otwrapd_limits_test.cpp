@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 
+#include "Ostrel/FDPass.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "tests/support/DaemonTest.hpp"
 
@@ -97,21 +98,9 @@ TEST(OtwrapdBoundary, PassedDescriptorsAreClosedUnused) {
   for (int count : {1, 253}) {
     SCOPED_TRACE(count);
     UniqueFd c = bed->connect_as(bed->uid("alice"));
-    std::vector<int> fds(static_cast<size_t>(count), file.get());
-    char f = 'F';
-    struct iovec iov = {&f, 1};
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-    struct msghdr m = {};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control.data();
-    m.msg_controllen = control.size();
-    struct cmsghdr* cm = CMSG_FIRSTHDR(&m);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
-    ASSERT_EQ(::sendmsg(c.get(), &m, MSG_NOSIGNAL), 1);
+    const std::vector<int> fds(static_cast<size_t>(count), file.get());
+    const char f = 'F';
+    ASSERT_TRUE(Ostrel::FDPass::send(c.get(), fds, &f, 1));
     // The whole request, but no end of input yet: the serving process has
     // read the descriptors and waits, so whatever it kept is visible now.
     ASSERT_TRUE(send_all(c.get(), fetch_request()));

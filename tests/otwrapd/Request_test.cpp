@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "Ostrel/FDPass.hpp"
 #include "Ostrel/Util/UniqueFd.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 #include "Ostrel/Wrap/Protocol.hpp"
@@ -123,21 +124,9 @@ TEST(DaemonRequest, PassedDescriptorsAreClosedUnused) {
     SCOPED_TRACE(count);
     Pair p;
     const std::size_t before = open_descriptors();
-    std::vector<int> fds(static_cast<std::size_t>(count), p.client.get());
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-    char byte = Protocol::FDPASS_BYTE;
-    struct iovec iov = {&byte, 1};
-    struct msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    ASSERT_EQ(::sendmsg(p.client.get(), &msg, 0), 1);
+    const std::vector<int> fds(static_cast<std::size_t>(count), p.client.get());
+    const char byte = Protocol::FDPASS_BYTE;
+    ASSERT_TRUE(Ostrel::FDPass::send(p.client.get(), fds, &byte, 1));
     const std::string rest = record("fetch") + "\nEND";
     ASSERT_TRUE(Ostrel::Util::write_all(p.client.get(), rest));
     ::shutdown(p.client.get(), SHUT_WR);

@@ -31,6 +31,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Ostrel/FDPass.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 #include "Ostrel/Wrap/Protocol.hpp"
@@ -669,46 +670,18 @@ std::vector<UniqueFd> Bed::connect_many(uid_t uid, int n) const {
       else
         fds.push_back(s);
     }
-    char byte = static_cast<char>(err);
-    struct iovec iov = {&byte, 1};
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-    struct msghdr m = {};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    if (!fds.empty()) {
-      m.msg_control = control.data();
-      m.msg_controllen = control.size();
-      struct cmsghdr* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-      std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    ::_exit(::sendmsg(theirs.get(), &m, 0) == 1 ? 0 : 124);
+    const char byte = static_cast<char>(err);
+    const bool sent = fds.empty() ? ::send(theirs.get(), &byte, 1, MSG_NOSIGNAL) == 1
+                                  : Ostrel::FDPass::send(theirs.get(), fds, &byte, 1);
+    ::_exit(sent ? 0 : 124);
   }
   theirs.reset();
   char byte = 0;
-  struct iovec iov = {&byte, 1};
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * static_cast<size_t>(n)));
-  struct msghdr m = {};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control.data();
-  m.msg_controllen = control.size();
-  ssize_t got = ::recvmsg(mine.get(), &m, MSG_CMSG_CLOEXEC);
-  int saved = errno;
+  std::vector<UniqueFd> out;
+  const ssize_t got = Ostrel::FDPass::receive(mine.get(), &byte, 1, out, static_cast<std::size_t>(n));
+  const int saved = errno;
   ::waitpid(pid, nullptr, 0);
   if (got != 1) Util::throw_syserr("recvmsg", "connection hand-over", got < 0 ? saved : EPROTO);
-  std::vector<UniqueFd> out;
-  for (struct cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < k; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      out.emplace_back(fd);
-    }
-  }
   if (byte != 0) Util::throw_syserr("connect", kSocket, static_cast<unsigned char>(byte));
   if (static_cast<int>(out.size()) != n) throw std::runtime_error("connect_many: connections lost in hand-over");
   return out;

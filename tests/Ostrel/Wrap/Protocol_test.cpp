@@ -176,20 +176,8 @@ TEST(ProtocolReader, ClosesAFloodOfPassedDescriptors) {
       many.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
       raw.push_back(many.back().get());
     }
-    char byte = P::FDPASS_BYTE;
-    iovec iov{&byte, 1};
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * raw.size()));
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int) * raw.size());
-    std::memcpy(CMSG_DATA(cm), raw.data(), sizeof(int) * raw.size());
-    ASSERT_EQ(::sendmsg(p.client.get(), &msg, MSG_NOSIGNAL), 1);
+    const char byte = P::FDPASS_BYTE;
+    ASSERT_TRUE(Ostrel::FDPass::send(p.client.get(), raw, &byte, 1));
   }
   send_all(p.client.get(), "{}\nEND");
   ::shutdown(p.client.get(), SHUT_WR);
