@@ -434,9 +434,17 @@ struct Throughput {
 Throughput throughput(int clients, long each, const char* socket_path = kSocket) {
   const double t0 = now_ms();
   std::vector<pid_t> pids;
-  for (int i = 0; i < clients; ++i) pids.push_back(fetch_client(kFirstUser + static_cast<uid_t>(i), each, socket_path));
   Throughput out;
   bool ok = true;
+  for (int i = 0; i < clients; ++i) {
+    const pid_t p = fetch_client(kFirstUser + static_cast<uid_t>(i), each, socket_path);
+    if (p > 0) {
+      pids.push_back(p);
+    } else {
+      std::fprintf(stderr, "fork of a fetch client: %s\n", std::strerror(errno));
+      ok = false;
+    }
+  }
   for (pid_t p : pids) {
     int status = 0;
     while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {

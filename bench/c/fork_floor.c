@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,7 +21,11 @@ int main(int argc, char** argv) {
     fputs("usage: fork_floor SOCKET ANSWER\n", stderr);
     return 2;
   }
-  signal(SIGCHLD, SIG_IGN); /* children are reaped as they end */
+  /* Children are reaped as they end, and so are the second processes whose
+   * first has ended, as the daemon's listener reaps them: left to init, they
+   * can pile up faster than it reaps and use up the pids. */
+  signal(SIGCHLD, SIG_IGN);
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   strcpy(addr.sun_path, argv[1]);
