@@ -212,14 +212,31 @@ struct Worker {
     // (The step after the lock, reading the file, is short: K's deadline for
     // the lock covers it.)
     if (current && kind == 'F') return std::nullopt;
+    if (kind == 'S') return start_run();
     if (!send_message(ctl, kind)) return trouble({});
     Message m = receive_message(ctl, reply_deadline());
     if (kind == 'F' && m.kind == 'O' && m.fd)
       held.spool = std::move(m.fd);
     else if (kind == 'F' && m.kind == 'A')
       held.spool.reset();
-    else if (kind != 'S' || m.kind != 'G')
+    else
       return trouble(m);
+    return std::nullopt;
+  }
+
+  // With the lock held: a run starts once K has the text it may replace.
+  // K says, once it has read that text ahead, at which change count; when
+  // that is the count now, K already has it and is not waited for again.
+  std::optional<json::object> start_run() {
+    const Message ahead = receive_message(ctl, reply_deadline());
+    if (ahead.kind != 'H') return trouble(ahead);
+    if (!ahead.note.empty() && ahead.note == std::to_string(change_count(held.lock.get()))) {
+      if (!send_message(ctl, 'S', "a")) return trouble({});
+      return std::nullopt;
+    }
+    if (!send_message(ctl, 'S')) return trouble({});
+    Message m = receive_message(ctl, reply_deadline());
+    if (m.kind != 'G') return trouble(m);
     return std::nullopt;
   }
 
@@ -413,7 +430,8 @@ struct Privileged {
   }
 
   // Once U has read a save, while it waits for the lock: the text the run
-  // would replace, read ahead so that the run need not wait for it.
+  // would replace, read ahead so that the run need not wait for it; U is
+  // told the change count it was read at ('H', empty when it failed).
   void read_ahead() {
     try {
       counter = open_user_lock(dir);
@@ -423,20 +441,31 @@ struct Privileged {
     } catch (const std::exception&) {
       ahead_count.reset();  // read when the run starts
     }
+    send_message(ctl, 'H', ahead_count ? std::to_string(*ahead_count) : std::string());
   }
 
   // 'S': U holds the lock and a run starts once K has, itself, the text the
-  // run may replace.
-  void on_run() {
+  // run may replace. With "a" (ahead) U found the read-ahead current and
+  // did not wait: the run may have begun, so the spool is not read now, and
+  // without a read-ahead that K itself finds current no generation is kept.
+  void on_run(bool started) {
     running = true;
     try {
-      if (ahead_count && counter && change_count(counter.get()) == *ahead_count)
+      if (ahead_count && counter && change_count(counter.get()) == *ahead_count) {
         before = std::move(ahead);
-      else
+        before_known = true;
+      } else if (!started) {
         before = current_text(spool(), account.name, account.uid, limit());
-      before_known = true;
-      send_message(ctl, 'G');
+        before_known = true;
+      } else {
+        log(Priority::Error, "history of " + account.name + ": the replaced text was not read ahead; not kept");
+      }
+      if (!started) send_message(ctl, 'G');
     } catch (const std::exception& e) {
+      if (started) {
+        log(Priority::Error, "history of " + account.name + ": " + e.what());
+        return;
+      }
       running = false;
       send_message(ctl, 'E', e.what());
     }
@@ -506,7 +535,7 @@ struct Privileged {
           step_deadline = now + step;
           break;
         case 'S':
-          on_run();
+          on_run(m.note == "a");
           step_deadline = now + step + step;
           break;  // a run, then 'D'
         case 'D':

@@ -33,12 +33,16 @@
 // file tells whether the spool file is still the current one.
 //
 //   U -> K  'Q'  the request is read (K holds each step of U to a deadline);
-//                'Q' 's': a save, whose replaced text K reads ahead
+//                'Q' 's': a save, whose replaced text K reads ahead:
+//                K -> U  'H' + the change count it read it at (empty: failed)
 //   U -> K  'F'  a fetch, the file changed since it was opened (a fetch from
 //                that file says nothing): K -> U  'O' + the spool file |
 //                'A' no crontab | 'E' + text
 //   U -> K  'S'  a system crontab run is to start: K reads the text it may
-//                replace, K -> U  'G' (U then runs it) | 'E' + text
+//                replace, K -> U  'G' (U then runs it) | 'E' + text;
+//                'S' 'a' when the count in 'H' is the count under the lock:
+//                U runs it at once, and K, which checks the count itself,
+//                keeps its read-ahead (without reading the spool again)
 //   U -> K  'D'  the run ended | 'K' it was killed
 //           K: raises the change count, removes what a killed run left,
 //              keeps the replaced text in the history if the spool changed

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "Ostrel/FDPass.hpp"
@@ -333,7 +334,14 @@ TEST(OtwrapdParallel, TwentyInstallsOfOneUserEndWithOneWholeText) {
   const std::string now = after_header(bed->spool("alice").value_or("")).value_or("");
   EXPECT_NE(std::find(texts.begin(), texts.end(), now), texts.end()) << "one writer's whole text";
   EXPECT_EQ(bed->system_list("alice"), now);
-  // Every replaced text was whole too: 19 generations, each a writer's size.
+  // Every replaced text was whole too: 19 generations, each a writer's size,
+  // and each the text its run replaced: with the one left in the spool, every
+  // writer's text exactly once.
+  auto writer = [](std::string_view text) {
+    const std::size_t at = text.find("writer-");
+    return at == std::string_view::npos ? std::string() : std::string(text.substr(at, 9));
+  };
+  std::multiset<std::string> writers{writer(now)};
   Outcome h = bed->otwrapd({"history", "alice"});
   std::istringstream in(h.out);
   int generations = 0;
@@ -344,8 +352,12 @@ TEST(OtwrapdParallel, TwentyInstallsOfOneUserEndWithOneWholeText) {
     size_t size = 0;
     f >> gen >> time >> size;
     EXPECT_EQ(size, texts.front().size()) << line;
+    writers.insert(writer(line));
   }
   EXPECT_EQ(generations, 19) << h.out << h.err;
+  std::multiset<std::string> all;
+  for (const std::string& t : texts) all.insert(writer(t));
+  EXPECT_EQ(writers, all) << h.out;
   EXPECT_EQ(bed->spool_listing(), "alice\n");
 }
 
