@@ -25,7 +25,10 @@ int main(int argc, char** argv) {
    * first has ended, as the daemon's listener reaps them: left to init, they
    * can pile up faster than it reaps and use up the pids. */
   signal(SIGCHLD, SIG_IGN);
-  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    perror("prctl(PR_SET_CHILD_SUBREAPER)");
+    return 1;
+  }
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   strcpy(addr.sun_path, argv[1]);
