@@ -468,41 +468,48 @@ long status_kib(pid_t pid, const char* key) {
   return -1;
 }
 
+// Rounds of one client and of 16 in turn, since this host's speed drifts
+// over seconds: the rates of the rounds that succeeded, for their medians.
+struct Scaling {
+  std::vector<double> ones{}, sixteens{};
+  long turned_away_one = 0, turned_away_sixteen = 0;
+  bool failed = false;  // a round had a fetch fail
+};
+
+Scaling scaling(const char* socket_path) {
+  Scaling out;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      const bool single = (k + round) % 2 == 0;
+      const Throughput t = throughput(single ? 1 : kUsers, 2'000 / kRounds * 2, socket_path);
+      if (t.per_second < 0) {
+        out.failed = true;
+        continue;
+      }
+      (single ? out.ones : out.sixteens).push_back(t.per_second);
+      (single ? out.turned_away_one : out.turned_away_sixteen) += t.turned_away;
+    }
+  }
+  return out;
+}
+
 void BM_Fetches(benchmark::State& state) {
   World& w = world();
   if (w.error) return state.SkipWithError(w.error->c_str());
   for (auto _ : state) {
     throughput(kUsers, 50);  // warm-up
-    // Rounds of one client and of 16 in turn, since this host's speed drifts
-    // over seconds; the medians of each are compared.
-    std::vector<double> ones, sixteens;
-    Throughput one, sixteen;
-    for (int round = 0; round < kRounds; ++round) {
-      for (int k = 0; k < 2; ++k) {
-        const bool single = (k + round) % 2 == 0;
-        const Throughput t = single ? throughput(1, 2'000 / kRounds * 2) : throughput(kUsers, 2'000 / kRounds * 2);
-        if (t.per_second < 0) return state.SkipWithError("a fetch failed");
-        (single ? ones : sixteens).push_back(t.per_second);
-        (single ? one : sixteen).turned_away += t.turned_away;
-      }
-    }
-    one.per_second = median(ones);
-    sixteen.per_second = median(sixteens);
+    const Scaling daemon = scaling(kSocket);
+    if (daemon.failed) return state.SkipWithError("a fetch failed");
+    Throughput one{median(daemon.ones), daemon.turned_away_one};
+    Throughput sixteen{median(daemon.sixteens), daemon.turned_away_sixteen};
     // The floor, in rounds of its own the same way.
     double floor_ratio = -1;
     const pid_t floor = start_floor();
     if (floor > 0) {
-      std::vector<double> f1, f16;
-      for (int round = 0; round < kRounds; ++round) {
-        for (int k = 0; k < 2; ++k) {
-          const bool single = (k + round) % 2 == 0;
-          const Throughput t = throughput(single ? 1 : kUsers, 2'000 / kRounds * 2, kFloorSocket);
-          if (t.per_second > 0) (single ? f1 : f16).push_back(t.per_second);
-        }
-      }
+      const Scaling f = scaling(kFloorSocket);
       ::kill(floor, SIGKILL);
       ::waitpid(floor, nullptr, 0);
-      if (!f1.empty() && !f16.empty()) floor_ratio = median(f16) / median(f1);
+      if (!f.ones.empty() && !f.sixteens.empty()) floor_ratio = median(f.sixteens) / median(f.ones);
     }
     const long rss_before = status_kib(w.daemon, "VmRSS:");
     const Throughput many = throughput(kUsers, g_requests / kUsers);

@@ -74,22 +74,11 @@ int run_daemon(const Options& o) {
   }
 }
 
-// Held while the history is read: a generation still being written (an
-// install's, whose answer is already out) is waited for, since its writer
-// holds the history lock. Nothing to wait for without a directory.
-Ostrel::Util::UniqueFd wait_for_history(const Options& o) {
-  const std::string dir = o.state_dir + "/" + o.user;
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  Ostrel::Util::UniqueFd lock = lock_history(dir, static_cast<int>(o.timeout_seconds) * 1000);
-  if (!lock) throw std::runtime_error("the history of " + o.user + " is busy");
-  return lock;
-}
-
 int run_history(const Options& o, std::ostream& out, std::ostream& err) {
   try {
     if (!usable_user_name(o.user)) throw std::runtime_error("no history for " + o.user);
-    const Ostrel::Util::UniqueFd lock = wait_for_history(o);
+    const Ostrel::Util::UniqueFd lock =
+        lock_history_to_read(o.state_dir, o.user, static_cast<int>(o.timeout_seconds) * 1000);
     for (const Generation& g : generations(o.state_dir, o.user)) {
       const std::optional<std::string> text = generation_text(o.state_dir, o.user, g.number);
       if (text) out << history_line(g, *text) << '\n';
@@ -110,7 +99,8 @@ int run_restore(const Options& o, std::ostream& out, std::ostream& err) {
     if (!account) throw std::runtime_error(o.user + " has no password entry");
     if (account->uid == 0) throw std::runtime_error("root's crontab is not kept in the history");
     if (!usable_user_name(o.user)) throw std::runtime_error("no kept crontab of " + o.user);
-    Ostrel::Util::UniqueFd reading = wait_for_history(o);
+    Ostrel::Util::UniqueFd reading =
+        lock_history_to_read(o.state_dir, o.user, static_cast<int>(o.timeout_seconds) * 1000);
     const std::vector<Generation> have = generations(o.state_dir, o.user);
     if (have.empty()) throw std::runtime_error("no kept crontab of " + o.user);
     const unsigned long long number = o.generation.value_or(have.back().number);

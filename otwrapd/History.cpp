@@ -177,6 +177,15 @@ UniqueFd lock_history(const std::string& dir, int wait_ms) {
   return fd;
 }
 
+UniqueFd lock_history_to_read(const std::string& state_dir, std::string_view user, int wait_ms) {
+  const std::string dir = path_of(state_dir, user);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return UniqueFd();
+  UniqueFd lock = lock_history(dir, wait_ms);
+  if (!lock) throw std::runtime_error("the history of " + std::string(user) + " is busy");
+  return lock;
+}
+
 UniqueFd lock_user(const std::string& dir, int wait_ms) {
   UniqueFd fd = open_user_lock(dir);
   if (!take_lock(fd.get(), wait_ms)) return UniqueFd();

@@ -73,6 +73,12 @@ bool take_lock(int fd, int wait_ms);
 // to wait_ms; an invalid UniqueFd when it stayed busy. Throws SysError.
 Ostrel::Util::UniqueFd lock_history(const std::string& dir, int wait_ms);
 
+// The history lock of user for reading the history: a generation still being
+// written (an install's, whose answer is already out) is waited for. An
+// invalid UniqueFd when the user has no history directory (nothing to wait
+// for); throws when the lock stays busy, and SysError.
+Ostrel::Util::UniqueFd lock_history_to_read(const std::string& state_dir, std::string_view user, int wait_ms);
+
 // The count of runs of the system crontab for this user, kept in the lock
 // file and raised, under the lock, after every run. A spool file opened, or
 // a text read, while the count was N is still the current one when the

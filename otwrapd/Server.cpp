@@ -128,6 +128,31 @@ void ignore_stop_signals() {
   ::sigaction(SIGINT, &ign, nullptr);
 }
 
+// A process of the listener's own (drainer, forker, spare) and the
+// listener's end of its channel.
+struct Helper {
+  pid_t pid;
+  UniqueFd ctl;  // invalid once it is gone (a forker's)
+};
+
+// Forks a helper that runs run(its end of a new channel, at 3) with the
+// stop signals ignored; run does not return. Throws SysError.
+template <typename Run>
+Helper fork_helper(Run run) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    Ostrel::Util::throw_syserr("socketpair", "", errno);
+  UniqueFd mine(pair[0]), theirs(pair[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) Ostrel::Util::throw_syserr("fork", "", errno);
+  if (pid == 0) {
+    ignore_stop_signals();
+    run(keep_only(theirs.get()));
+    ::_exit(1);  // not reached; no destructor may close the renumbered fds
+  }
+  return {pid, std::move(mine)};
+}
+
 // A connection and its ticket as the listener sends them (Handoff and the two
 // descriptors in one message); false at the end of the channel or on
 // anything else.
@@ -282,56 +307,35 @@ class Listening {
   }
 
   void start_drainer() {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-      log(Priority::Warning, syserr("socketpair", "", errno) + ": refused connections are closed at once");
-      return;
+    try {
+      Helper d = fork_helper([this](int ctl) {
+        try {
+          become_nobody();
+        } catch (const std::exception&) {
+          ::_exit(1);
+        }
+        run_drainer(ctl, s_.options.timeout_seconds);
+      });
+      drainer_ = std::move(d.ctl);
+      drainer_pid_ = d.pid;
+    } catch (const std::exception& e) {
+      log(Priority::Warning, std::string(e.what()) + ": refused connections are closed at once");
     }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      log(Priority::Warning, syserr("fork", "", errno) + ": refused connections are closed at once");
-      ::close(pair[0]);
-      ::close(pair[1]);
-      return;
-    }
-    if (pid == 0) {
-      ignore_stop_signals();
-      const int ctl = keep_only(pair[1]);
-      try {
-        become_nobody();
-      } catch (const std::exception&) {
-        ::_exit(1);
-      }
-      run_drainer(ctl, s_.options.timeout_seconds);
-    }
-    ::close(pair[1]);
-    drainer_.reset(pair[0]);
-    drainer_pid_ = pid;
   }
 
   void start_forkers() {
-    for (std::size_t i = 0; i < FORKERS; ++i) {
-      int pair[2];
-      if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
-      const pid_t pid = ::fork();
-      if (pid < 0) {
-        ::close(pair[0]);
-        ::close(pair[1]);
-        return;
-      }
-      if (pid == 0) {
-        ignore_stop_signals();
-        run_forker(s_, keep_only(pair[1]));
-      }
-      ::close(pair[1]);
-      forkers_.push_back({pid, UniqueFd(pair[0])});
+    try {
+      for (std::size_t i = 0; i < FORKERS; ++i)
+        forkers_.push_back(fork_helper([this](int ctl) { run_forker(s_, ctl); }));
+    } catch (const std::exception&) {
+      // Fewer forkers: the listener forks when none takes a connection.
     }
   }
 
   // Hands conn and its ticket to a forker, in turn; false when none took them.
   bool hand_to_forker(int conn, int ticket, uid_t uid, Clock::time_point accepted) {
     for (std::size_t tried = 0; tried < forkers_.size(); ++tried) {
-      Forker& f = forkers_[next_forker_++ % forkers_.size()];
+      Helper& f = forkers_[next_forker_++ % forkers_.size()];
       if (!f.ctl) continue;
       const Handoff h{uid, static_cast<std::int64_t>(accepted.time_since_epoch().count())};
       const int fds[] = {conn, ticket};
@@ -357,21 +361,12 @@ class Listening {
 
   // Forks one spare; false when that failed.
   bool top_up_spare() {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      ::close(pair[0]);
-      ::close(pair[1]);
+    try {
+      spares_.push_back(fork_helper([this](int ctl) { run_spare(s_, ctl); }));
+    } catch (const std::exception&) {
       return false;
     }
-    if (pid == 0) {
-      ignore_stop_signals();
-      run_spare(s_, keep_only(pair[1]));
-    }
-    ::close(pair[1]);
-    spares_.push_back({pid, UniqueFd(pair[0])});
-    idle_.insert(pid);
+    idle_.insert(spares_.back().pid);
     return true;
   }
 
@@ -379,7 +374,7 @@ class Listening {
   bool hand_to_spare(int conn, int ticket, uid_t uid, Clock::time_point accepted) {
     // The oldest first: a spare forked just now may still be warming up.
     while (!spares_.empty()) {
-      Spare spare = std::move(spares_.front());
+      Helper spare = std::move(spares_.front());
       spares_.pop_front();
       idle_.erase(spare.pid);
       const Handoff h{uid, static_cast<std::int64_t>(accepted.time_since_epoch().count())};
@@ -426,12 +421,12 @@ class Listening {
     pid_t pid;
     while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
       if (idle_.erase(pid) != 0) {
-        std::erase_if(spares_, [pid](const Spare& sp) { return sp.pid == pid; });
+        std::erase_if(spares_, [pid](const Helper& sp) { return sp.pid == pid; });
       } else if (pid == drainer_pid_) {
         drainer_pid_ = -1;
         drainer_.reset();
       } else {
-        for (Forker& f : forkers_)
+        for (Helper& f : forkers_)
           if (f.pid == pid) f.ctl.reset();
       }
     }
@@ -523,18 +518,10 @@ class Listening {
   UniqueFd drainer_{};
   pid_t drainer_pid_ = -1;
   bool stopping_ = false;
-  struct Spare {
-    pid_t pid;
-    UniqueFd ctl;
-  };
-  std::deque<Spare> spares_{};
+  std::deque<Helper> spares_{};
   Clock::time_point last_handoff_{};
   std::unordered_set<pid_t> idle_{};  // spares not yet handed a connection
-  struct Forker {
-    pid_t pid;
-    UniqueFd ctl;  // invalid once it is gone
-  };
-  std::vector<Forker> forkers_{};
+  std::vector<Helper> forkers_{};
   std::size_t next_forker_ = 0;
   struct Ticket {
     UniqueFd fd;  // hangs up once the connection's process has given it back
