@@ -87,6 +87,7 @@ struct Message {
 // One message (a SOCK_SEQPACKET pair keeps each whole), by deadline.
 Message receive_message(int fd, Clock::time_point deadline) {
   Message m;
+  if (fd < 0) return m;
   for (;;) {
     struct pollfd p = {fd, POLLIN, 0};
     const int n = ::poll(&p, 1, ms_until(deadline));
@@ -128,7 +129,7 @@ void drain(int conn, Clock::time_point deadline) {
 
 // A refusal decided before any byte is read (uid 0, no password entry): the
 // answer, then the rest of the connection held as nobody, never as root.
-[[noreturn]] void refuse_unread(int conn, RequestLog log, const std::string& why, std::string_view outcome,
+[[noreturn]] void refuse_unread(int conn, int ticket, RequestLog log, const std::string& why, std::string_view outcome,
                                 Clock::time_point accepted, unsigned timeout) {
   const Clock::time_point deadline = accepted + std::chrono::seconds(timeout);
   log.outcome = outcome;
@@ -141,6 +142,8 @@ void drain(int conn, Clock::time_point deadline) {
     drain(conn, deadline);
   } catch (const std::exception&) {
   }
+  // Answered: the listener logs a ticket given back without this byte.
+  (void)!::write(ticket, "D", 1);
   ::_exit(0);
 }
 
@@ -183,10 +186,25 @@ struct Worker {
   const Account& account;
   bool allowed;
   int conn;
-  int ctl;
+  UniqueFd ctl;  // K; invalid until asked for, when ask is valid
+  UniqueFd ask;  // the forker that forked this process, for a K
   Clock::time_point accepted;
   Held held;
   RequestLog log;
+
+  // K, asked for the first time it is needed (a save, or a fetch whose file
+  // changed) when this process was forked without one: most fetches need
+  // none. -1 when there is none.
+  int keeper() {
+    if (!ctl && ask) {
+      if (send_message(ask.get(), 'K')) {
+        Message m = receive_message(ask.get(), reply_deadline());
+        if (m.kind == 'K' && m.fd) ctl = std::move(m.fd);
+      }
+      ask.reset();
+    }
+    return ctl.get();
+  }
 
   std::chrono::milliseconds timeout() const { return std::chrono::seconds(s.options.timeout_seconds); }
   // K answers at once; a K that does not is given up on by then.
@@ -213,8 +231,8 @@ struct Worker {
     // the lock covers it.)
     if (current && kind == 'F') return std::nullopt;
     if (kind == 'S') return start_run();
-    if (!send_message(ctl, kind)) return trouble({});
-    Message m = receive_message(ctl, reply_deadline());
+    if (!send_message(keeper(), kind)) return trouble({});
+    Message m = receive_message(ctl.get(), reply_deadline());
     if (kind == 'F' && m.kind == 'O' && m.fd)
       held.spool = std::move(m.fd);
     else if (kind == 'F' && m.kind == 'A')
@@ -228,14 +246,14 @@ struct Worker {
   // K says, once it has read that text ahead, at which change count; when
   // that is the count now, K already has it and is not waited for again.
   std::optional<json::object> start_run() {
-    const Message ahead = receive_message(ctl, reply_deadline());
+    const Message ahead = receive_message(ctl.get(), reply_deadline());
     if (ahead.kind != 'H') return trouble(ahead);
     if (!ahead.note.empty() && ahead.note == std::to_string(change_count(held.lock.get()))) {
-      if (!send_message(ctl, 'S', "a")) return trouble({});
+      if (!send_message(ctl.get(), 'S', "a")) return trouble({});
       return std::nullopt;
     }
-    if (!send_message(ctl, 'S')) return trouble({});
-    Message m = receive_message(ctl, reply_deadline());
+    if (!send_message(ctl.get(), 'S')) return trouble({});
+    Message m = receive_message(ctl.get(), reply_deadline());
     if (m.kind != 'G') return trouble(m);
     return std::nullopt;
   }
@@ -245,7 +263,7 @@ struct Worker {
   void release() {
     if (!held.lock) return;
     held = Held{};
-    (void)send_message(ctl, 'R');
+    if (ctl) (void)send_message(ctl.get(), 'R');
   }
 
   json::object fetch() {
@@ -297,8 +315,8 @@ struct Worker {
     using Kind = InstallOutcome::Kind;
     const bool stopped = !o || o->kind == Kind::TimedOut || o->kind == Kind::Killed;
     // The history is kept, and the lock released, before the answer goes out.
-    if (!send_message(ctl, stopped ? 'K' : 'D')) return trouble({});
-    Message done = receive_message(ctl, reply_deadline());
+    if (!send_message(ctl.get(), stopped ? 'K' : 'D')) return trouble({});
+    Message done = receive_message(ctl.get(), reply_deadline());
     if (done.kind != 'G') return trouble(done);
 
     if (!o) {
@@ -337,7 +355,9 @@ struct Worker {
       return *r.failure;
     }
     const bool is_fetch = r.function == ReadRequest::Function::Fetch;
-    (void)send_message(ctl, 'Q', is_fetch || !allowed ? "" : "s");
+    // A save's K reads ahead the text the run may replace.
+    const bool saving = !is_fetch && allowed;
+    if (saving || ctl) (void)send_message(saving ? keeper() : ctl.get(), 'Q', saving ? "s" : "");
     log.function = is_fetch ? "fetch" : "save";
     if (!allowed) {
       log.outcome = "denied";
@@ -355,7 +375,7 @@ Priority priority_of(std::string_view outcome) {
 }
 
 [[noreturn]] void run_worker(const Settings& s, const Account& account, bool allowed, int conn, UniqueFd ticket,
-                             int ctl, Clock::time_point accepted, Held held) {
+                             UniqueFd ctl, UniqueFd ask, Clock::time_point accepted, Held held) {
   RequestLog log{.uid = account.uid, .user = account.name};
   try {
     become(account);
@@ -364,7 +384,7 @@ Priority priority_of(std::string_view outcome) {
     otwrapd::log(Priority::Error, std::string("cannot become ") + account.name + ": " + e.what());
     ::_exit(3);
   }
-  Worker w{s, account, allowed, conn, ctl, accepted, std::move(held), log};
+  Worker w{s, account, allowed, conn, std::move(ctl), std::move(ask), accepted, std::move(held), log};
   json::object record;
   try {
     record = w.serve();
@@ -386,7 +406,7 @@ Priority priority_of(std::string_view outcome) {
   (void)::shutdown(conn, SHUT_RDWR);
   w.log.milliseconds = ms_since(accepted);
   log_request(priority_of(w.log.outcome), w.log);
-  (void)send_message(ctl, 'Z');
+  if (w.ctl) (void)send_message(w.ctl.get(), 'Z');
   ::_exit(0);
 }
 
@@ -518,9 +538,9 @@ struct Privileged {
   // U (it runs as the caller, who may signal it) loses only that request:
   // reading the request (from the accept), waiting for the lock, the run
   // with the lock held, writing the answer: each the timeout and a second.
-  bool run(Clock::time_point accepted, Clock::time_point hard_deadline) {
+  bool run(Clock::time_point step_start, Clock::time_point hard_deadline) {
     const auto step = std::chrono::seconds(s.options.timeout_seconds) + std::chrono::seconds(1);
-    Clock::time_point step_deadline = accepted + step;
+    Clock::time_point step_deadline = step_start + step;
     bool finished = false;
     for (bool gone = false; !gone;) {
       Message m = receive_message(ctl, std::min(hard_deadline, step_deadline));
@@ -571,8 +591,28 @@ struct Privileged {
   }
 };
 
-// K: waits, as root, for the caller's identity from its U (sent before U
-// drops), then serves U's steps until U ends.
+// K for account: serves U's steps until U ends, from step_start (the accept,
+// or the moment K was asked for) on.
+[[noreturn]] void keep(const Settings& s, int ctl, pid_t worker, const Account& account, Clock::time_point accepted,
+                       Clock::time_point step_start) {
+  Privileged p{s, account, {}, worker, ctl, {}, false, false};
+  try {
+    p.dir = user_dir(s.options.state_dir, account.name);
+  } catch (const std::exception& e) {
+    otwrapd::log(Priority::Error, "history of " + account.name + ": " + e.what());
+    ::_exit(0);
+  }
+  // Reading (timeout), waiting for the lock (timeout), the system crontab
+  // (timeout), and writing the answer (timeout), with a little room. A U
+  // that ends unanswered is logged by the listener, from its ticket.
+  const unsigned timeout = s.options.timeout_seconds;
+  const Clock::time_point hard_deadline = accepted + 4 * std::chrono::seconds(timeout) + std::chrono::seconds(3);
+  (void)p.run(step_start, hard_deadline);
+  ::_exit(0);
+}
+
+// K forked ahead: waits, as root, for the caller's identity from its U (sent
+// before U drops), then serves U's steps until U ends.
 [[noreturn]] void run_keeper(const Settings& s, int ctl, pid_t worker, bool warm) {
   set_child_signals();
   (void)::setpgid(0, 0);  // out of U's group, which it may have to end
@@ -592,24 +632,25 @@ struct Privileged {
   std::memcpy(&id, m.note.data(), sizeof id);
   const Account account{id.uid, id.gid, m.note.substr(sizeof id)};
   const Clock::time_point accepted{Clock::duration(id.accepted_ns)};
-  const unsigned timeout = s.options.timeout_seconds;
-  RequestLog log{.uid = account.uid, .user = account.name};
-  Privileged p{s, account, {}, worker, ctl, {}, false, false};
+  keep(s, ctl, worker, account, accepted, accepted);
+}
+
+// K asked for by a U that has already dropped: who the caller is comes from
+// the forker (the uid the listener read from the kernel) and the password
+// file, never from U.
+[[noreturn]] void run_asked_keeper(const Settings& s, int ctl, uid_t uid, pid_t worker, Clock::time_point accepted) {
+  set_child_signals();
+  (void)::setpgid(0, 0);
+  std::optional<Account> account;
   try {
-    p.dir = user_dir(s.options.state_dir, account.name);
+    account = account_of(uid);
   } catch (const std::exception& e) {
-    otwrapd::log(Priority::Error, "history of " + account.name + ": " + e.what());
-    ::_exit(0);
+    otwrapd::log(Priority::Error, "keeper of uid " + std::to_string(uid) + ": " + e.what());
   }
-  // Reading (timeout), waiting for the lock (timeout), the system crontab
-  // (timeout), and writing the answer (timeout), with a little room.
-  const Clock::time_point hard_deadline = accepted + 4 * std::chrono::seconds(timeout) + std::chrono::seconds(3);
-  if (!p.run(accepted, hard_deadline)) {
-    log.outcome = "aborted";
-    log.milliseconds = ms_since(accepted);
-    log_request(Priority::Warning, log);
-  }
-  ::_exit(0);
+  // U found the same entry as root moments ago; without one K ends, and U
+  // answers that the privileged side did not answer.
+  if (!account || account->uid == 0 || !usable_user_name(account->name)) ::_exit(0);
+  keep(s, ctl, worker, *account, accepted, Clock::now());
 }
 
 }  // namespace
@@ -667,24 +708,39 @@ std::size_t write_answer(int fd, std::string_view text, Clock::time_point deadli
   return done;
 }
 
-UniqueFd start_keeper(const Settings& s, bool warm) {
+namespace {
+
+// Forks K, which runs run(its end of a new pair, at 3); returns the other end.
+template <typename Run>
+UniqueFd fork_keeper(Run run) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
     Ostrel::Util::throw_syserr("socketpair", "", errno);
   UniqueFd mine(pair[0]), theirs(pair[1]);
-  const pid_t self = ::getpid();
   const pid_t keeper = ::fork();
   if (keeper < 0) Ostrel::Util::throw_syserr("fork", "", errno);
   if (keeper == 0) {
     // K holds its end of the pair and the standard descriptors, nothing
-    // else: no connection, no lock, no channel from the listener.
+    // else: no connection, no lock, no channel from the listener or of
+    // another connection.
     if (::dup3(theirs.get(), 3, O_CLOEXEC) < 0) ::_exit(120);
     (void)theirs.release();
     (void)mine.release();
     ::close_range(4, ~0U, 0);
-    run_keeper(s, 3, self, warm);
+    run(3);
   }
   return mine;
+}
+
+}  // namespace
+
+UniqueFd start_keeper(const Settings& s, bool warm) {
+  const pid_t self = ::getpid();
+  return fork_keeper([&](int ctl) { run_keeper(s, ctl, self, warm); });
+}
+
+UniqueFd start_keeper_for(const Settings& s, uid_t uid, pid_t worker, Clock::time_point accepted) {
+  return fork_keeper([&](int ctl) { run_asked_keeper(s, ctl, uid, worker, accepted); });
 }
 
 void warm_up() {
@@ -731,14 +787,15 @@ void warm_up() {
 }
 
 void serve_connection(const Settings& s, UniqueFd conn, UniqueFd ticket, uid_t uid, Clock::time_point accepted,
-                      UniqueFd keeper) {
+                      UniqueFd keeper, UniqueFd ask) {
   set_child_signals();
   const unsigned timeout = s.options.timeout_seconds;
   RequestLog log{.uid = uid, .user = "-"};
   // K ends as soon as its end of the pair closes.
   auto refuse = [&](const std::string& why, std::string_view outcome) {
     keeper.reset();
-    refuse_unread(conn.get(), log, why, outcome, accepted, timeout);
+    ask.reset();
+    refuse_unread(conn.get(), ticket.get(), log, why, outcome, accepted, timeout);
   };
   if (uid == 0) refuse("root uses the system crontab directly, not the daemon", "root");
 
@@ -768,14 +825,18 @@ void serve_connection(const Settings& s, UniqueFd conn, UniqueFd ticket, uid_t u
     refuse(e.what(), "failed");
   }
 
-  // Who the caller is, told K while this process is still root: K takes
-  // nothing from this process once it has become the caller but the
-  // single-byte steps.
-  Identity id{account->uid, account->gid, static_cast<std::int64_t>(accepted.time_since_epoch().count())};
-  std::string note(reinterpret_cast<const char*>(&id), sizeof id);
-  note += account->name;
-  if (!keeper || !send_message(keeper.get(), 'I', note)) refuse("the daemon's privileged side did not start", "failed");
-  run_worker(s, *account, allowed, conn.get(), std::move(ticket), keeper.get(), accepted, std::move(held));
+  // Who the caller is, told a K forked ahead while this process is still
+  // root: K takes nothing from this process once it has become the caller
+  // but the single-byte steps. A K asked for later learns it elsewhere.
+  if (keeper) {
+    Identity id{account->uid, account->gid, static_cast<std::int64_t>(accepted.time_since_epoch().count())};
+    std::string note(reinterpret_cast<const char*>(&id), sizeof id);
+    note += account->name;
+    if (!send_message(keeper.get(), 'I', note)) keeper.reset();
+  }
+  if (!keeper && !ask) refuse("the daemon's privileged side did not start", "failed");
+  run_worker(s, *account, allowed, conn.get(), std::move(ticket), std::move(keeper), std::move(ask), accepted,
+             std::move(held));
 }
 
 }  // namespace otwrapd

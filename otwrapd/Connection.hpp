@@ -1,14 +1,15 @@
 // One connection, served by a process of its own forked by the listener:
 //
 //   listener (root)      accepts, reads SO_PEERCRED, applies the limits, hands
-//                        the connection and its ticket to a spare (or forks
-//                        one for them)
+//                        the connection and its ticket to a spare, else to
+//                        a forker (or forks one for them itself)
 //    U  (the caller)     a spare: forked ahead of need, it has forked K and
-//                        taken its page faults while it waited. First, as
-//                        root: refuses uid 0 and uids without a password
+//                        taken its page faults while it waited; or forked
+//                        by a forker for the connection, without a K. First,
+//                        as root: refuses uid 0 and uids without a password
 //                        entry, decides cron.allow/cron.deny, opens the lock
-//                        file and the spool file, tells K who the caller is;
-//                        then becomes the caller for good, reads and decodes
+//                        file and the spool file, tells its K who the caller
+//                        is; then becomes the caller for good, reads and decodes
 //                        the request, takes the lock, runs the system
 //                        crontab, releases the lock, writes the answer,
 //                        gives the ticket back and closes the connection
@@ -18,15 +19,20 @@
 //                        cleans up after a run that was stopped
 //      crontab           the system program, as the caller, in U's group
 //
-// No fork lies on a request's way while spares are left. K never reads a
+// No fork lies on a request's way while spares are left. Under steady load
+// U is forked by a forker and asks it for a K only once it needs one (a
+// save, or a fetch whose file changed): the forker forks K itself, with
+// the uid the listener read from the kernel, so most fetches cost one
+// process, not two. K never reads a
 // byte of the request and, once U has dropped, trusts nothing U says beyond
 // "I hold the lock", "a run starts", "the system crontab ran" (or was
 // stopped), "I released the lock" and "I am done": it reads what it needs
 // itself, as root. U and K talk over a socket pair in single bytes:
 //
 //   U -> K  'I'  + the caller (uid, gid, accept time, name), sent while U is
-//                still root; the first message, and the only one K reads
-//                anything from
+//                still root; the first message to a K forked ahead, and the
+//                only one K reads anything from (a K forked by a forker
+//                starts with 'Q' or 'F' instead)
 //
 // U opens the lock file and the spool file before it drops; once it holds
 // the lock (taken after the request is read), the change count in the lock
@@ -82,19 +88,26 @@ inline constexpr const char* SPARE_NAME = "otwrapd-spare";
 // pair. Throws SysError.
 Ostrel::Util::UniqueFd start_keeper(const Settings& settings, bool warm);
 
+// Forks, in a forker, the keeper that the U it forked (worker) asked for,
+// for the connection of uid accepted then: K looks the caller up itself.
+// Returns U's end of their pair. Throws SysError.
+Ostrel::Util::UniqueFd start_keeper_for(const Settings& settings, uid_t uid, pid_t worker,
+                                        std::chrono::steady_clock::time_point accepted);
+
 // Takes the page faults a forked process would otherwise take on a
 // request's way: maps the code in and copies the writable memory it shares
 // with its parent, while the process still waits for its connection.
 void warm_up();
 
-// Serves one connection as U (keeper: from start_keeper) and ends the
-// process. The ticket is the connection's end of a pipe whose other end the
+// Serves one connection as U and ends the process. Its K is keeper (from
+// start_keeper), or, when that is invalid, asked for once needed over ask:
+// U sends 'K', and the forker answers 'K' with U's end of the pair. The ticket is the connection's end of a pipe whose other end the
 // listener holds: the connection counts against the limits until a byte is
 // written to it or it is closed (which ends the process), done once the
 // answer is out, before the connection is closed.
 [[noreturn]] void serve_connection(const Settings& settings, Ostrel::Util::UniqueFd conn, Ostrel::Util::UniqueFd ticket,
                                    uid_t uid, std::chrono::steady_clock::time_point accepted,
-                                   Ostrel::Util::UniqueFd keeper);
+                                   Ostrel::Util::UniqueFd keeper, Ostrel::Util::UniqueFd ask = {});
 
 // The request as the caller's process reads it: at most max_text plus 64 KiB
 // on the wire, whole by deadline, then decoded and checked to be one of the

@@ -61,7 +61,7 @@ struct Handoff {
 void keep_only(std::span<const int> fds) {
   // Out of the way of 3, 4, ... first, so that no move overwrites a
   // descriptor still to be moved.
-  int moved[2];
+  int moved[3];
   if (fds.size() > std::size(moved)) ::_exit(120);
   for (std::size_t i = 0; i < fds.size(); ++i) {
     moved[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3 + static_cast<int>(fds.size()));
@@ -192,8 +192,8 @@ bool receive_handoff(int ctl, Handoff& h, UniqueFd& conn, UniqueFd& ticket) {
   serve_connection(s, std::move(conn), std::move(ticket), h.uid, accepted, std::move(keeper));
 }
 
-// A connection's process forked on the spot, with the connection and its
-// ticket at 3 and 4.
+// A connection's process forked on the spot by the listener, with the
+// connection and its ticket at 3 and 4.
 [[noreturn]] void serve_forked(const Settings& s, uid_t uid, Clock::time_point accepted) {
   (void)::setpgid(0, 0);
   UniqueFd keeper;
@@ -205,8 +205,10 @@ bool receive_handoff(int ctl, Handoff& h, UniqueFd& conn, UniqueFd& ticket) {
   serve_connection(s, UniqueFd(3), UniqueFd(4), uid, accepted, std::move(keeper));
 }
 
-// A forker forks a process for each connection it is handed, until the end
-// of its channel (a stop); those processes are reaped as they end.
+// A forker forks a process for each connection it is handed, and a keeper
+// for each of those that asks for one, until the end of its channel (a stop)
+// and of every connection it forked for; those processes are reaped as they
+// end.
 [[noreturn]] void run_forker(const Settings& s, int ctl) {
   char name[16] = {};
   (void)::prctl(PR_GET_NAME, name, 0, 0, 0);
@@ -215,10 +217,77 @@ bool receive_handoff(int ctl, Handoff& h, UniqueFd& conn, UniqueFd& ticket) {
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
   ::sigaction(SIGCHLD, &ign, nullptr);
-  for (;;) {
+  // The processes forked for connections, until they end or have their K:
+  // what a K acts for is what the listener handed over, never what U says.
+  // Until it has a K, this process holds U to its deadline (the caller may
+  // stop it): a request without a run is read, waits for the lock and is
+  // answered, each within the timeout.
+  struct Served {
+    UniqueFd ask;
+    uid_t uid;
+    pid_t pid;
+    Clock::time_point accepted;
+    Clock::time_point until;
+  };
+  const auto deadline = 3 * std::chrono::seconds(s.options.timeout_seconds) + std::chrono::seconds(3);
+  std::vector<Served> served;
+  std::vector<struct pollfd> p;
+  for (bool open = true; open || !served.empty();) {
+    p.assign({{open ? ctl : -1, POLLIN, 0}});
+    Clock::time_point next = Clock::time_point::max();
+    for (const Served& sv : served) {
+      p.push_back({sv.ask.get(), POLLIN, 0});
+      next = std::min(next, sv.until);
+    }
+    const long long wait =
+        next == Clock::time_point::max()
+            ? -1
+            : std::max<long long>(
+                  0, std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1);
+    if (::poll(p.data(), p.size(), static_cast<int>(std::min<long long>(wait, 1 << 30))) < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(1);
+    }
+    const Clock::time_point now = Clock::now();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < served.size(); ++i) {
+      bool done = false;
+      if (p[i + 1].revents == 0 && now >= served[i].until) {
+        // Still there (its end of the channel is open), past its deadline.
+        (void)::kill(served[i].pid, SIGKILL);
+        done = true;
+      } else if (p[i + 1].revents != 0) {
+        char byte = 0;
+        const ssize_t got = ::recv(served[i].ask.get(), &byte, 1, MSG_DONTWAIT);
+        done = !(got < 0 && (errno == EAGAIN || errno == EINTR));
+        if (got == 1 && byte == 'K') {
+          try {
+            UniqueFd k = start_keeper_for(s, served[i].uid, served[i].pid, served[i].accepted);
+            (void)Ostrel::FDPass::send(served[i].ask.get(), k.get(), "K", 1, MSG_DONTWAIT);
+          } catch (const std::exception& e) {
+            log(Priority::Error, std::string(e.what()) + ": a request's keeper not started");
+          }
+        }
+      }
+      if (done) continue;
+      if (kept != i) served[kept] = std::move(served[i]);
+      ++kept;
+    }
+    served.resize(kept);
+    if (!open || p[0].revents == 0) continue;
     Handoff h{};
     UniqueFd conn, ticket;
-    if (!receive_handoff(ctl, h, conn, ticket)) ::_exit(0);
+    if (!receive_handoff(ctl, h, conn, ticket)) {
+      open = false;
+      continue;
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      log(Priority::Error, syserr("socketpair", "", errno) + ": a connection closed unserved");
+      continue;
+    }
+    UniqueFd mine(pair[0]), theirs(pair[1]);
+    const Clock::time_point accepted{Clock::duration(h.accepted_ns)};
     const pid_t pid = ::fork();
     if (pid < 0) {
       log(Priority::Error, syserr("fork", "", errno) + ": a connection closed unserved");
@@ -226,11 +295,14 @@ bool receive_handoff(int ctl, Handoff& h, UniqueFd& conn, UniqueFd& ticket) {
     }
     if (pid == 0) {
       (void)::prctl(PR_SET_NAME, name, 0, 0, 0);
-      const int fds[] = {conn.get(), ticket.get()};
+      (void)::setpgid(0, 0);
+      const int fds[] = {conn.get(), ticket.get(), theirs.get()};
       keep_only(fds);
-      serve_forked(s, h.uid, Clock::time_point{Clock::duration(h.accepted_ns)});
+      serve_connection(s, UniqueFd(3), UniqueFd(4), h.uid, accepted, UniqueFd(), UniqueFd(5));
     }
+    served.push_back({std::move(mine), h.uid, pid, accepted, accepted + deadline});
   }
+  ::_exit(0);
 }
 
 class Listening {
@@ -397,6 +469,9 @@ class Listening {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < tickets_.size(); ++i) {
       if (i < polled.size() && polled[i].revents != 0) {
+        // Given back without its byte: the process ended unanswered (killed
+        // by the caller, say), and nobody else logs the request.
+        if ((polled[i].revents & POLLIN) == 0) log_aborted(tickets_[i].uid, tickets_[i].accepted);
         auto u = per_uid_.find(tickets_[i].uid);
         if (u != per_uid_.end() && --u->second == 0) per_uid_.erase(u);
         continue;
@@ -488,9 +563,21 @@ class Listening {
           serve_forked(s_, peer.uid, accepted);
         }
       }
-      tickets_.push_back({std::move(ticket), peer.uid});
+      tickets_.push_back({std::move(ticket), peer.uid, accepted});
       ++per_uid_[peer.uid];
     }
+  }
+
+  static void log_aborted(uid_t uid, Clock::time_point accepted) {
+    RequestLog r{
+        .uid = uid,
+        .user = "-",
+        .function = "-",
+        .outcome = "aborted",
+        .bytes_in = 0,
+        .bytes_out = 0,
+        .milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - accepted).count()};
+    log_request(Priority::Warning, r);
   }
 
   // The record at once, without reading; then the drainer holds the rest.
@@ -526,6 +613,7 @@ class Listening {
   struct Ticket {
     UniqueFd fd;  // hangs up once the connection's process has given it back
     uid_t uid;
+    Clock::time_point accepted;
   };
   std::vector<Ticket> tickets_{};  // the connections in service
   std::unordered_map<uid_t, std::size_t> per_uid_{};

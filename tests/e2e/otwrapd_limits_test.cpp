@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -49,6 +50,29 @@ bool send_all(int fd, std::string_view bytes) {
 // Sends as a user's process: kill(1) run as that user.
 int kill_as(const Bed& bed, std::string_view user, pid_t pid, const char* sig) {
   return bed.run_as(bed.user(user), {"/bin/kill", std::string("-") + sig, std::to_string(pid)}).status;
+}
+
+// The process name of pid's parent.
+std::string parent_name(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream rest(line.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  std::ifstream comm("/proc/" + std::to_string(parent) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+int count_of(std::string_view text, std::string_view what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 std::string text_of_lines(int n, std::string_view tag) {
@@ -269,6 +293,35 @@ TEST(OtwrapdKill, AUserWhoKillsOrStopsTheServingProcessHurtsOnlyThatRequest) {
   EXPECT_EQ(::kill(bed->pid(), 0), 0) << "the daemon lives";
 }
 
+// Under load a connection's process is forked by a forker and has no
+// privileged keeper until it needs one: until then the forker holds it to
+// its deadline, and the listener logs one that ends unanswered.
+TEST(OtwrapdKill, ProcessesForkedUnderLoadAreHeldToTheirDeadlineToo) {
+  SKIP_UNLESS_BED();
+  auto bed = started({"--timeout", "2", "--max-per-user", "8"});
+  // More at once than there are spares: the rest go to forkers.
+  std::vector<UniqueFd> silent = bed->connect_many(bed->uid("alice"), 8);
+  std::vector<pid_t> forked;
+  ASSERT_TRUE(Bed::eventually([&] {
+    forked.clear();
+    for (pid_t p : bed->serving(bed->uid("alice")))
+      if (parent_name(p) == "otwrapd-forker") forked.push_back(p);
+    return forked.size() >= 2;
+  })) << "serving processes forked by forkers";
+  ASSERT_EQ(kill_as(*bed, "alice", forked[0], "STOP"), 0);
+  ASSERT_EQ(kill_as(*bed, "alice", forked[1], "KILL"), 0);
+  const auto t0 = Clock::now();
+  // The silent ones end at the timeout; the stopped one is killed at three
+  // timeouts and 3 s from its accept.
+  EXPECT_TRUE(Bed::eventually([&] { return bed->serving(bed->uid("alice")).empty(); }, 15'000));
+  EXPECT_GT(ms_since(t0), 5'000) << "the stopped one outlived the silent ones";
+  EXPECT_TRUE(is_crontab(bed->fetch("alice"), ""));
+  EXPECT_TRUE(is_installed(bed->save("alice", "0 * * * * /bin/true\n")));
+  EXPECT_EQ(bed->stop(), 0);
+  const std::string log = bed->log();
+  EXPECT_EQ(count_of(log, "uid=" + std::to_string(bed->uid("alice")) + " user=- function=- outcome=aborted"), 2) << log;
+}
+
 TEST(OtwrapdKill, AHelperThatHangsOrIsKilledLeavesNothingInTheSpool) {
   SKIP_UNLESS_BED();
   Bed bed(OSTREL_BUILD_DIR);
@@ -461,7 +514,7 @@ TEST(OtwrapdStop, SigtermOrSigintServesEveryRequestInFlight) {
   SKIP_UNLESS_BED();
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    auto bed = started({"--timeout", "5"});
+    auto bed = started({"--timeout", "5", "--max-per-user", "6"});
     std::vector<UniqueFd> inflight;
     std::vector<std::string> requests, names;
     for (int i = 1; i <= 8; ++i) {
@@ -470,11 +523,24 @@ TEST(OtwrapdStop, SigtermOrSigintServesEveryRequestInFlight) {
       inflight.push_back(bed->connect_as(bed->uid(names.back())));
       ASSERT_TRUE(send_all(inflight.back().get(), requests.back().substr(0, requests.back().size() / 2)));
     }
+    // And a burst of one user's, more at once than there are spares: the
+    // processes forkers forked for them ask for their keepers after the
+    // stop began.
+    std::vector<UniqueFd> burst = bed->connect_many(bed->uid("alice"), 6);
+    std::vector<std::string> burst_requests, burst_texts;
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      burst_texts.push_back(text_of_lines(10, "alice-" + std::to_string(i)));
+      burst_requests.push_back(save_request(burst_texts.back()));
+      ASSERT_TRUE(send_all(burst[i].get(), burst_requests[i].substr(0, burst_requests[i].size() / 2)));
+    }
     // Every one of them accepted and in service.
     ASSERT_TRUE(Bed::eventually([&] {
       return std::all_of(names.begin(), names.end(),
-                         [&](const std::string& n) { return !bed->serving(bed->uid(n)).empty(); });
+                         [&](const std::string& n) { return !bed->serving(bed->uid(n)).empty(); }) &&
+             bed->serving(bed->uid("alice")).size() == burst.size();
     }));
+    const std::vector<pid_t> alices = bed->serving(bed->uid("alice"));
+    EXPECT_TRUE(std::any_of(alices.begin(), alices.end(), [](pid_t p) { return parent_name(p) == "otwrapd-forker"; }));
     const pid_t daemon = bed->pid();
     ASSERT_EQ(::kill(daemon, sig), 0);
     sleep_ms(200);
@@ -492,11 +558,18 @@ TEST(OtwrapdStop, SigtermOrSigintServesEveryRequestInFlight) {
       ASSERT_TRUE(send_all(inflight[i].get(), std::string_view(requests[i]).substr(requests[i].size() / 2)));
       ::shutdown(inflight[i].get(), SHUT_WR);
     }
+    for (size_t i = 0; i < burst.size(); ++i) {
+      ASSERT_TRUE(send_all(burst[i].get(), std::string_view(burst_requests[i]).substr(burst_requests[i].size() / 2)));
+      ::shutdown(burst[i].get(), SHUT_WR);
+    }
     for (size_t i = 0; i < inflight.size(); ++i) {
       SCOPED_TRACE(names[i]);
       EXPECT_TRUE(is_installed(record(read_reply(inflight[i].get()))));
       EXPECT_EQ(after_header(bed->spool(names[i]).value_or("")), text_of_lines(10, names[i]));
     }
+    for (UniqueFd& c : burst) EXPECT_TRUE(is_installed(record(read_reply(c.get()))));
+    const std::string last = after_header(bed->spool("alice").value_or("")).value_or("");
+    EXPECT_NE(std::find(burst_texts.begin(), burst_texts.end(), last), burst_texts.end()) << last;
     if (late) {
       Reply r = read_reply(late->get(), 6'000);
       EXPECT_TRUE(r.closed);
