@@ -47,7 +47,9 @@ constexpr std::chrono::milliseconds SPARE_QUIET{2};
 // Under steady load there are no spares left and each connection's process
 // is forked on the spot: by one of these forkers, which fork in parallel,
 // rather than by the listener, whose accepting would wait behind every fork.
-constexpr std::size_t FORKERS = 4;
+// They are handed connections in turn, so a connection may wait behind the
+// fork its forker is in: eight scaled 16 clients measurably better than four.
+constexpr std::size_t FORKERS = 8;
 constexpr const char* FORKER_NAME = "otwrapd-forker";
 
 // What the listener hands a spare along with the connection.
