@@ -191,16 +191,23 @@ struct Worker {
   Clock::time_point accepted;
   Held held;
   RequestLog log;
+  bool asked = false;
 
-  // K, asked for the first time it is needed (a save, or a fetch whose file
-  // changed) when this process was forked without one: most fetches need
-  // none. -1 when there is none.
+  // When this process was forked without a K, one is asked for once it is
+  // needed (a save, or a fetch whose file changed): most fetches need none.
+  // A save's K reads ahead at once the text the run may replace ("s"), while
+  // this process takes the lock.
+  void ask_keeper(bool save) {
+    if (ctl || !ask || asked) return;
+    asked = send_message(ask.get(), 'K', save ? "s" : "");
+    if (!asked) ask.reset();
+  }
+  // K's end, once the forker has sent it; -1 when there is none.
   int keeper() {
+    ask_keeper(false);
     if (!ctl && ask) {
-      if (send_message(ask.get(), 'K')) {
-        Message m = receive_message(ask.get(), reply_deadline());
-        if (m.kind == 'K' && m.fd) ctl = std::move(m.fd);
-      }
+      Message m = receive_message(ask.get(), reply_deadline());
+      if (m.kind == 'K' && m.fd) ctl = std::move(m.fd);
       ask.reset();
     }
     return ctl.get();
@@ -246,7 +253,7 @@ struct Worker {
   // K says, once it has read that text ahead, at which change count; when
   // that is the count now, K already has it and is not waited for again.
   std::optional<json::object> start_run() {
-    const Message ahead = receive_message(ctl.get(), reply_deadline());
+    const Message ahead = receive_message(keeper(), reply_deadline());
     if (ahead.kind != 'H') return trouble(ahead);
     if (!ahead.note.empty() && ahead.note == std::to_string(change_count(held.lock.get()))) {
       if (!send_message(ctl.get(), 'S', "a")) return trouble({});
@@ -303,6 +310,7 @@ struct Worker {
     }
     // K reads the text this run may replace, and cleans up if this process
     // dies in it.
+    ask_keeper(true);
     if (std::optional<json::object> no = acquire('S')) return *no;
 
     std::optional<InstallOutcome> o;
@@ -355,9 +363,8 @@ struct Worker {
       return *r.failure;
     }
     const bool is_fetch = r.function == ReadRequest::Function::Fetch;
-    // A save's K reads ahead the text the run may replace.
-    const bool saving = !is_fetch && allowed;
-    if (saving || ctl) (void)send_message(saving ? keeper() : ctl.get(), 'Q', saving ? "s" : "");
+    // A save's K forked ahead reads ahead the text the run may replace.
+    if (ctl) (void)send_message(ctl.get(), 'Q', !is_fetch && allowed ? "s" : "");
     log.function = is_fetch ? "fetch" : "save";
     if (!allowed) {
       log.outcome = "denied";
@@ -594,7 +601,7 @@ struct Privileged {
 // K for account: serves U's steps until U ends, from step_start (the accept,
 // or the moment K was asked for) on.
 [[noreturn]] void keep(const Settings& s, int ctl, pid_t worker, const Account& account, Clock::time_point accepted,
-                       Clock::time_point step_start) {
+                       Clock::time_point step_start, bool read_ahead = false) {
   Privileged p{s, account, {}, worker, ctl, {}, false, false};
   try {
     p.dir = user_dir(s.options.state_dir, account.name);
@@ -607,6 +614,7 @@ struct Privileged {
   // that ends unanswered is logged by the listener, from its ticket.
   const unsigned timeout = s.options.timeout_seconds;
   const Clock::time_point hard_deadline = accepted + 4 * std::chrono::seconds(timeout) + std::chrono::seconds(3);
+  if (read_ahead) p.read_ahead();
   (void)p.run(step_start, hard_deadline);
   ::_exit(0);
 }
@@ -638,7 +646,8 @@ struct Privileged {
 // K asked for by a U that has already dropped: who the caller is comes from
 // the forker (the uid the listener read from the kernel) and the password
 // file, never from U.
-[[noreturn]] void run_asked_keeper(const Settings& s, int ctl, uid_t uid, pid_t worker, Clock::time_point accepted) {
+[[noreturn]] void run_asked_keeper(const Settings& s, int ctl, uid_t uid, pid_t worker, Clock::time_point accepted,
+                                   bool save) {
   set_child_signals();
   (void)::setpgid(0, 0);
   std::optional<Account> account;
@@ -650,7 +659,7 @@ struct Privileged {
   // U found the same entry as root moments ago; without one K ends, and U
   // answers that the privileged side did not answer.
   if (!account || account->uid == 0 || !usable_user_name(account->name)) ::_exit(0);
-  keep(s, ctl, worker, *account, accepted, Clock::now());
+  keep(s, ctl, worker, *account, accepted, Clock::now(), save);
 }
 
 }  // namespace
@@ -739,8 +748,8 @@ UniqueFd start_keeper(const Settings& s, bool warm) {
   return fork_keeper([&](int ctl) { run_keeper(s, ctl, self, warm); });
 }
 
-UniqueFd start_keeper_for(const Settings& s, uid_t uid, pid_t worker, Clock::time_point accepted) {
-  return fork_keeper([&](int ctl) { run_asked_keeper(s, ctl, uid, worker, accepted); });
+UniqueFd start_keeper_for(const Settings& s, uid_t uid, pid_t worker, Clock::time_point accepted, bool save) {
+  return fork_keeper([&](int ctl) { run_asked_keeper(s, ctl, uid, worker, accepted, save); });
 }
 
 void warm_up() {

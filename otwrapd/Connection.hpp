@@ -89,10 +89,11 @@ inline constexpr const char* SPARE_NAME = "otwrapd-spare";
 Ostrel::Util::UniqueFd start_keeper(const Settings& settings, bool warm);
 
 // Forks, in a forker, the keeper that the U it forked (worker) asked for,
-// for the connection of uid accepted then: K looks the caller up itself.
-// Returns U's end of their pair. Throws SysError.
+// for the connection of uid accepted then: K looks the caller up itself,
+// and for a save reads ahead at once ('H' its first message). Returns U's
+// end of their pair. Throws SysError.
 Ostrel::Util::UniqueFd start_keeper_for(const Settings& settings, uid_t uid, pid_t worker,
-                                        std::chrono::steady_clock::time_point accepted);
+                                        std::chrono::steady_clock::time_point accepted, bool save);
 
 // Takes the page faults a forked process would otherwise take on a
 // request's way: maps the code in and copies the writable memory it shares
@@ -101,7 +102,8 @@ void warm_up();
 
 // Serves one connection as U and ends the process. Its K is keeper (from
 // start_keeper), or, when that is invalid, asked for once needed over ask:
-// U sends 'K', and the forker answers 'K' with U's end of the pair. The ticket is the connection's end of a pipe whose other end the
+// U sends 'K' ('K' "s" for a save, before it takes the lock), and the
+// forker answers 'K' with U's end of the pair. The ticket is the connection's end of a pipe whose other end the
 // listener holds: the connection counts against the limits until a byte is
 // written to it or it is closed (which ends the process), done once the
 // answer is out, before the connection is closed.

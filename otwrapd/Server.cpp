@@ -259,12 +259,13 @@ bool receive_handoff(int ctl, Handoff& h, UniqueFd& conn, UniqueFd& ticket) {
         (void)::kill(served[i].pid, SIGKILL);
         done = true;
       } else if (p[i + 1].revents != 0) {
-        char byte = 0;
-        const ssize_t got = ::recv(served[i].ask.get(), &byte, 1, MSG_DONTWAIT);
+        char bytes[2] = {};
+        const ssize_t got = ::recv(served[i].ask.get(), bytes, sizeof bytes, MSG_DONTWAIT);
         done = !(got < 0 && (errno == EAGAIN || errno == EINTR));
-        if (got == 1 && byte == 'K') {
+        if (got >= 1 && bytes[0] == 'K') {
           try {
-            UniqueFd k = start_keeper_for(s, served[i].uid, served[i].pid, served[i].accepted);
+            const bool save = got == 2 && bytes[1] == 's';
+            UniqueFd k = start_keeper_for(s, served[i].uid, served[i].pid, served[i].accepted, save);
             (void)Ostrel::FDPass::send(served[i].ask.get(), k.get(), "K", 1, MSG_DONTWAIT);
           } catch (const std::exception& e) {
             log(Priority::Error, std::string(e.what()) + ": a request's keeper not started");
