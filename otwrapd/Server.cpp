@@ -44,6 +44,9 @@ constexpr int ACCEPT_BURST = 64;
 // that no fork lies between an accepted connection and its service.
 constexpr std::size_t SPARES = 4;
 constexpr std::chrono::milliseconds SPARE_QUIET{2};
+// How often the tickets out are looked at when no limit made it necessary
+// (a request whose process ended unanswered is logged then).
+constexpr std::chrono::seconds TICKET_SWEEP{1};
 // Under steady load there are no spares left and each connection's process
 // is forked on the spot: by one of these forkers, which fork in parallel,
 // rather than by the listener, whose accepting would wait behind every fork.
@@ -340,19 +343,18 @@ class Listening {
     log(Priority::Info, std::string(VERSION_TEXT) + " listening on " +
                             (l_.activated ? "the activated socket" : l_.path) + ", system crontab " + s_.program);
 
-    std::vector<struct pollfd> p;
+    // The tickets are not polled here: given back at the end of every
+    // request, they would wake this process once more per request. They are
+    // looked at when a limit is reached and once a second while any is out.
     while (!stopping_) {
-      p.assign({{l_.fd.get(), POLLIN, 0}, {sig_.get(), POLLIN, 0}});
-      for (const Ticket& t : tickets_) p.push_back({t.fd.get(), POLLIN, 0});
-      const int n = ::poll(p.data(), p.size(), spare_wait_ms());
+      struct pollfd p[] = {{l_.fd.get(), POLLIN, 0}, {sig_.get(), POLLIN, 0}};
+      const int n = ::poll(p, 2, wait_ms());
       if (n < 0 && errno != EINTR) return fail(syserr("poll", "", errno));
-      if (n == 0 && !top_up_spare()) last_handoff_ = Clock::now();  // tried again after a quiet spell
+      if (n == 0) on_quiet();
       if (n <= 0) continue;
       if (p[1].revents) read_signals();
-      // Tickets first: a client that comes again once its answer has ended
-      // finds its last request no longer in service.
-      collect_tickets(std::span(p).subspan(2));
       if (p[0].revents && !stopping_) accept_burst();
+      if (!tickets_.empty() && Clock::now() >= last_collected_ + TICKET_SWEEP) collect_tickets();
     }
 
     l_.fd.reset();
@@ -427,11 +429,24 @@ class Listening {
   // SPARE_QUIET, so a request that follows another at once (a fetch, then a
   // save) does not wait behind one. Under steady load connections are forked
   // for on the spot, as without spares.
-  int spare_wait_ms() const {
-    if (spares_.size() >= spares_wanted()) return -1;
-    const auto quiet = last_handoff_ + SPARE_QUIET - Clock::now();
+  bool spare_wanted() const { return spares_.size() < spares_wanted(); }
+
+  // Until the next spare is due, or the tickets' next look.
+  int wait_ms() const {
+    Clock::time_point next = Clock::time_point::max();
+    if (spare_wanted()) next = last_handoff_ + SPARE_QUIET;
+    if (!tickets_.empty()) next = std::min(next, last_collected_ + TICKET_SWEEP);
+    if (next == Clock::time_point::max()) return -1;
     return static_cast<int>(std::max<long long>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(quiet + std::chrono::microseconds(999)).count()));
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now() + std::chrono::microseconds(999))
+               .count()));
+  }
+
+  void on_quiet() {
+    const Clock::time_point now = Clock::now();
+    if (!tickets_.empty() && now >= last_collected_ + TICKET_SWEEP) collect_tickets();
+    if (spare_wanted() && now >= last_handoff_ + SPARE_QUIET && !top_up_spare())
+      last_handoff_ = now;  // tried again after a quiet spell
   }
 
   // Forks one spare; false when that failed.
@@ -460,18 +475,15 @@ class Listening {
     return false;
   }
 
-  // Gives back the tickets whose connection has ended: from the revents of
-  // a poll of them, or polled here.
-  void collect_tickets(std::span<const struct pollfd> polled = {}) {
-    std::vector<struct pollfd> fresh;
-    if (polled.empty()) {
-      for (const Ticket& t : tickets_) fresh.push_back({t.fd.get(), POLLIN, 0});
-      if (fresh.empty() || ::poll(fresh.data(), fresh.size(), 0) <= 0) return;
-      polled = fresh;
-    }
+  // Gives back the tickets whose connection has ended.
+  void collect_tickets() {
+    last_collected_ = Clock::now();
+    std::vector<struct pollfd> polled;
+    for (const Ticket& t : tickets_) polled.push_back({t.fd.get(), POLLIN, 0});
+    if (polled.empty() || ::poll(polled.data(), polled.size(), 0) <= 0) return;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < tickets_.size(); ++i) {
-      if (i < polled.size() && polled[i].revents != 0) {
+      if (polled[i].revents != 0) {
         // Given back without its byte: the process ended unanswered (killed
         // by the caller, say), and nobody else logs the request.
         if ((polled[i].revents & POLLIN) == 0) log_aborted(tickets_[i].uid, tickets_[i].accepted);
@@ -532,8 +544,8 @@ class Listening {
         log(Priority::Warning, syserr("getsockopt(SO_PEERCRED)", "", errno));
         continue;
       }
-      // A connection whose process has given its ticket back since the last
-      // poll still counts: look before turning anyone away.
+      // Tickets given back since they were last looked at still count: look
+      // before turning anyone away.
       if (tickets_.size() >= s_.options.max_clients || in_service(peer.uid) >= s_.options.max_per_user)
         collect_tickets();
       if (tickets_.size() >= s_.options.max_clients) {
@@ -610,6 +622,7 @@ class Listening {
   bool stopping_ = false;
   std::deque<Helper> spares_{};
   Clock::time_point last_handoff_{};
+  Clock::time_point last_collected_{};
   std::unordered_set<pid_t> idle_{};  // spares not yet handed a connection
   std::vector<Helper> forkers_{};
   std::size_t next_forker_ = 0;
