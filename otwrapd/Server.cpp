@@ -373,6 +373,7 @@ class Listening {
       if (pid < 0 && errno == EINTR) continue;
       if (pid < 0) break;
     }
+    collect_tickets();  // logs the requests that ended unanswered meanwhile
     log(Priority::Info, "stopped");
     return 0;
   }
