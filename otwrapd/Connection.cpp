@@ -55,6 +55,11 @@ struct Identity {
   uid_t uid;
   gid_t gid;
   std::int64_t accepted_ns;  // steady_clock
+  // What U opened as root: the change count then, and whether the caller
+  // had a crontab (its file passed along with this).
+  std::uint64_t count;
+  bool prepared;
+  bool has_spool;
 };
 
 long long ms_since(Clock::time_point t) {
@@ -191,6 +196,7 @@ struct Worker {
   Clock::time_point accepted;
   Held held;
   RequestLog log;
+  bool told = false;  // K was forked ahead and told what was opened as root
   bool asked = false;
 
   // When this process was forked without a K, one is asked for once it is
@@ -250,14 +256,23 @@ struct Worker {
   }
 
   // With the lock held: a run starts once K has the text it may replace.
-  // K says, once it has read that text ahead, at which change count; when
-  // that is the count now, K already has it and is not waited for again.
+  // A K forked ahead holds the spool file this process opened as root, at
+  // the count then; a K asked for reads the text ahead and says at which
+  // count. When that count is the count now, K is not waited for.
   std::optional<json::object> start_run() {
-    const Message ahead = receive_message(keeper(), reply_deadline());
-    if (ahead.kind != 'H') return trouble(ahead);
-    if (!ahead.note.empty() && ahead.note == std::to_string(change_count(held.lock.get()))) {
-      if (!send_message(ctl.get(), 'S', "a")) return trouble({});
-      return std::nullopt;
+    const std::string now = std::to_string(change_count(held.lock.get()));
+    if (told) {
+      if (held.prepared && std::to_string(held.count) == now) {
+        if (!send_message(ctl.get(), 'S', "p")) return trouble({});
+        return std::nullopt;
+      }
+    } else {
+      const Message ahead = receive_message(keeper(), reply_deadline());
+      if (ahead.kind != 'H') return trouble(ahead);
+      if (!ahead.note.empty() && ahead.note == now) {
+        if (!send_message(ctl.get(), 'S', "a")) return trouble({});
+        return std::nullopt;
+      }
     }
     if (!send_message(ctl.get(), 'S')) return trouble({});
     Message m = receive_message(ctl.get(), reply_deadline());
@@ -363,8 +378,7 @@ struct Worker {
       return *r.failure;
     }
     const bool is_fetch = r.function == ReadRequest::Function::Fetch;
-    // A save's K forked ahead reads ahead the text the run may replace.
-    if (ctl) (void)send_message(ctl.get(), 'Q', !is_fetch && allowed ? "s" : "");
+    if (ctl) (void)send_message(ctl.get(), 'Q');
     log.function = is_fetch ? "fetch" : "save";
     if (!allowed) {
       log.outcome = "denied";
@@ -392,6 +406,7 @@ Priority priority_of(std::string_view outcome) {
     ::_exit(3);
   }
   Worker w{s, account, allowed, conn, std::move(ctl), std::move(ask), accepted, std::move(held), log};
+  w.told = static_cast<bool>(w.ctl);
   json::object record;
   try {
     record = w.serve();
@@ -428,10 +443,17 @@ struct Privileged {
   std::optional<std::string> before{};  // the text an install would replace
   bool before_known = false;
   bool running = false;  // U said a system crontab run starts
+  bool ran = false;      // a run ended, not yet settled
   // The text read ahead, once U has read a save, and the change count then:
   // still the one a run replaces when the count has not moved by its start.
   std::optional<std::string> ahead{};
   std::optional<std::uint64_t> ahead_count{};
+  // From U while it was still root (a K forked ahead): the spool file it
+  // opened then (nothing: no crontab) and the change count then. The file
+  // keeps the text it had: the system crontab replaces a crontab by
+  // renaming a new file over it.
+  std::optional<UniqueFd> opened{};
+  std::optional<std::uint64_t> opened_count{};
   UniqueFd counter{};  // the lock file, for its change count
   // Once a run has replaced the text: the replaced one, kept as a generation
   // after the answer is out, under the history lock held from before U
@@ -456,9 +478,9 @@ struct Privileged {
     }
   }
 
-  // Once U has read a save, while it waits for the lock: the text the run
-  // would replace, read ahead so that the run need not wait for it; U is
-  // told the change count it was read at ('H', empty when it failed).
+  // A K asked for by a save, as it starts (while U takes the lock): the text
+  // the run would replace, read ahead so that the run need not wait for it;
+  // U is told the change count it was read at ('H', empty when it failed).
   void read_ahead() {
     try {
       counter = open_user_lock(dir);
@@ -472,13 +494,23 @@ struct Privileged {
   }
 
   // 'S': U holds the lock and a run starts once K has, itself, the text the
-  // run may replace. With "a" (ahead) U found the read-ahead current and
-  // did not wait: the run may have begun, so the spool is not read now, and
-  // without a read-ahead that K itself finds current no generation is kept.
-  void on_run(bool started) {
+  // run may replace. With "p" (prepared) U found the count it read as root
+  // still current, and with "a" (ahead) the count of K's read-ahead: in
+  // both U did not wait, the run may have begun, and the spool is not read
+  // now; K checks the count itself, and without a text it finds current no
+  // generation is kept. The history lock is taken now, so that the run
+  // ends with nothing more to do before U may release its lock than
+  // raising the change count.
+  void on_run(std::string_view how) {
     running = true;
+    const bool started = how == "p" || how == "a";
     try {
-      if (ahead_count && counter && change_count(counter.get()) == *ahead_count) {
+      const bool counted = static_cast<bool>(counter);
+      const std::uint64_t now = counted ? change_count(counter.get()) : 0;
+      if (how == "p" && counted && opened_count && now == *opened_count) {
+        before = opened && *opened ? text_of(opened->get()) : std::nullopt;
+        before_known = true;
+      } else if (how == "a" && counted && ahead_count && now == *ahead_count) {
         before = std::move(ahead);
         before_known = true;
       } else if (!started) {
@@ -487,6 +519,8 @@ struct Privileged {
       } else {
         log(Priority::Error, "history of " + account.name + ": the replaced text was not read ahead; not kept");
       }
+      opened.reset();
+      if (before_known) take_history();
       if (!started) send_message(ctl, 'G');
     } catch (const std::exception& e) {
       if (started) {
@@ -498,12 +532,28 @@ struct Privileged {
     }
   }
 
+  std::optional<std::string> text_of(int fd) const {
+    std::optional<std::string> file = read_bounded(fd, limit());
+    if (!file)
+      throw std::runtime_error("the crontab file of " + account.name + " is larger than " + std::to_string(limit()) +
+                               " bytes");
+    return std::string(skip_header(*file));
+  }
+
+  void take_history() {
+    if (history || s.options.history == 0) return;
+    history = lock_history(dir, static_cast<int>(s.options.timeout_seconds) * 1000);
+    if (!history) throw std::runtime_error("the history stayed busy; generation not kept");
+  }
+
   // After a system crontab run ended, or was stopped (by U at the timeout,
   // or because U is gone in it: then U's process group, which holds the
-  // system crontab, is ended here first).
+  // system crontab, is ended here first): what must be done before U may
+  // release its lock.
   void after_run(bool stopped, bool worker_gone = false) {
     if (!running) return;
     running = false;
+    ran = true;
     if (worker_gone) (void)::kill(-worker, SIGKILL);
     try {
       count_change(dir);
@@ -514,14 +564,27 @@ struct Privileged {
       if (std::size_t n = remove_leftovers(spool(), account.uid))
         log(Priority::Warning, "removed " + std::to_string(n) + " unfinished crontab file(s) of " + account.name);
     }
+  }
+
+  // Then, with U on its way: whether the run replaced the text (a refused
+  // one did not), under the history lock taken before the run, which no
+  // later run gets before this one's generation is kept.
+  void settle() {
+    if (!ran) return;
+    ran = false;
     try {
-      const std::optional<std::string> now = current_text(spool(), account.name, account.uid, limit());
-      if (before_known && before && now != before && s.options.history > 0) {
-        history = lock_history(dir, static_cast<int>(s.options.timeout_seconds) * 1000);
-        if (!history) throw std::runtime_error("the history stayed busy; generation not kept");
-        to_keep = std::move(before);
+      if (!before_known || !before || s.options.history == 0) {
+        history.reset();
+        return;
       }
+      take_history();
+      const std::optional<std::string> now = current_text(spool(), account.name, account.uid, limit());
+      if (now != before)
+        to_keep = std::move(before);
+      else
+        history.reset();
     } catch (const std::exception& e) {
+      history.reset();
       log(Priority::Error, "history of " + account.name + ": " + e.what());
     }
   }
@@ -553,8 +616,7 @@ struct Privileged {
       Message m = receive_message(ctl, std::min(hard_deadline, step_deadline));
       const Clock::time_point now = Clock::now();
       switch (m.kind) {
-        case 'Q':                           // read; the lock next
-          if (m.note == "s") read_ahead();  // a save
+        case 'Q':  // read; the lock next
           step_deadline = now + step;
           break;
         case 'F':
@@ -562,13 +624,14 @@ struct Privileged {
           step_deadline = now + step;
           break;
         case 'S':
-          on_run(m.note == "a");
+          on_run(m.note);
           step_deadline = now + step + step;
           break;  // a run, then 'D'
         case 'D':
         case 'K':
           after_run(m.kind == 'K');
           send_message(ctl, 'G');
+          settle();
           step_deadline = Clock::now() + step;
           break;
         case 'R':  // released; the answer next
@@ -584,10 +647,13 @@ struct Privileged {
       // Killed, or still at it past the hard deadline: end it and its run.
       (void)::kill(-worker, SIGKILL);
       if (running) {
-        // It held the lock; take the lock again for the cleanup.
+        // It held the lock; take the lock again for the cleanup (the history
+        // lock is let go meanwhile: a restore takes them in that order).
+        history.reset();
         try {
           UniqueFd lock = lock_user(dir, static_cast<int>(s.options.timeout_seconds) * 1000);
           after_run(true, true);
+          settle();
         } catch (const std::exception& e) {
           log(Priority::Error, "cleanup for " + account.name + ": " + e.what());
         }
@@ -600,11 +666,22 @@ struct Privileged {
 
 // K for account: serves U's steps until U ends, from step_start (the accept,
 // or the moment K was asked for) on.
+// What a K forked ahead was told by U while U was still root.
+struct Opened {
+  std::optional<std::uint64_t> count{};
+  std::optional<UniqueFd> spool{};  // nothing: no crontab
+};
+
 [[noreturn]] void keep(const Settings& s, int ctl, pid_t worker, const Account& account, Clock::time_point accepted,
-                       Clock::time_point step_start, bool read_ahead = false) {
+                       Clock::time_point step_start, bool read_ahead = false, Opened opened = {}) {
   Privileged p{s, account, {}, worker, ctl, {}, false, false};
   try {
     p.dir = user_dir(s.options.state_dir, account.name);
+    if (opened.count) {
+      p.counter = open_user_lock(p.dir);
+      p.opened_count = opened.count;
+      p.opened = std::move(opened.spool);
+    }
   } catch (const std::exception& e) {
     otwrapd::log(Priority::Error, "history of " + account.name + ": " + e.what());
     ::_exit(0);
@@ -633,14 +710,19 @@ struct Privileged {
   struct pollfd wait = {ctl, POLLIN, 0};
   while (::poll(&wait, 1, -1) < 0 && errno == EINTR) {
   }
-  const Message m = receive_message(ctl, Clock::now() + std::chrono::seconds(1));
+  Message m = receive_message(ctl, Clock::now() + std::chrono::seconds(1));
   if (m.kind != 'I' || m.note.size() <= sizeof(Identity)) ::_exit(0);  // U ended unserved
   if (warm) (void)::prctl(PR_SET_NAME, name, 0, 0, 0);
   Identity id;
   std::memcpy(&id, m.note.data(), sizeof id);
   const Account account{id.uid, id.gid, m.note.substr(sizeof id)};
   const Clock::time_point accepted{Clock::duration(id.accepted_ns)};
-  keep(s, ctl, worker, account, accepted, accepted);
+  Opened opened;
+  if (id.prepared && (!id.has_spool || m.fd)) {
+    opened.count = id.count;
+    if (id.has_spool) opened.spool = std::move(m.fd);
+  }
+  keep(s, ctl, worker, account, accepted, accepted, false, std::move(opened));
 }
 
 // K asked for by a U that has already dropped: who the caller is comes from
@@ -838,10 +920,11 @@ void serve_connection(const Settings& s, UniqueFd conn, UniqueFd ticket, uid_t u
   // root: K takes nothing from this process once it has become the caller
   // but the single-byte steps. A K asked for later learns it elsewhere.
   if (keeper) {
-    Identity id{account->uid, account->gid, static_cast<std::int64_t>(accepted.time_since_epoch().count())};
+    Identity id{account->uid, account->gid,  static_cast<std::int64_t>(accepted.time_since_epoch().count()),
+                held.count,   held.prepared, held.prepared && held.spool.has_value()};
     std::string note(reinterpret_cast<const char*>(&id), sizeof id);
     note += account->name;
-    if (!send_message(keeper.get(), 'I', note)) keeper.reset();
+    if (!send_message(keeper.get(), 'I', note, id.has_spool ? held.spool->get() : -1)) keeper.reset();
   }
   if (!keeper && !ask) refuse("the daemon's privileged side did not start", "failed");
   run_worker(s, *account, allowed, conn.get(), std::move(ticket), std::move(keeper), std::move(ask), accepted,

@@ -29,30 +29,35 @@
 // stopped), "I released the lock" and "I am done": it reads what it needs
 // itself, as root. U and K talk over a socket pair in single bytes:
 //
-//   U -> K  'I'  + the caller (uid, gid, accept time, name), sent while U is
-//                still root; the first message to a K forked ahead, and the
-//                only one K reads anything from (a K forked by a forker
-//                starts with 'Q' or 'F' instead)
+//   U -> K  'I'  + the caller (uid, gid, accept time, name) and what U
+//                opened as root (the change count then, and the spool file
+//                itself, passed along, unless there was none), sent while U
+//                is still root; the first message to a K forked ahead, and
+//                the only one K reads anything from (a K forked by a forker
+//                starts with 'Q' or 'F' instead, or with 'H' for a save)
 //
 // U opens the lock file and the spool file before it drops; once it holds
 // the lock (taken after the request is read), the change count in the lock
 // file tells whether the spool file is still the current one.
 //
-//   U -> K  'Q'  the request is read (K holds each step of U to a deadline);
-//                'Q' 's': a save, whose replaced text K reads ahead:
-//                K -> U  'H' + the change count it read it at (empty: failed)
+//   U -> K  'Q'  the request is read (K holds each step of U to a deadline)
+//   K -> U  'H'  + the change count at which a K asked for by a save read
+//                ahead the text the run may replace (empty: failed)
 //   U -> K  'F'  a fetch, the file changed since it was opened (a fetch from
 //                that file says nothing): K -> U  'O' + the spool file |
 //                'A' no crontab | 'E' + text
 //   U -> K  'S'  a system crontab run is to start: K reads the text it may
 //                replace, K -> U  'G' (U then runs it) | 'E' + text;
-//                'S' 'a' when the count in 'H' is the count under the lock:
-//                U runs it at once, and K, which checks the count itself,
-//                keeps its read-ahead (without reading the spool again)
+//                'S' 'p' when the count of 'I' is the count under the lock,
+//                'S' 'a' when the count of 'H' is: U runs it at once, and K,
+//                which checks the count itself, reads the replaced text
+//                from the file of 'I' (which a run replaces by a rename, so
+//                it keeps the old text) or keeps its read-ahead. K takes the
+//                history lock then.
 //   U -> K  'D'  the run ended | 'K' it was killed
-//           K: raises the change count, removes what a killed run left,
-//              keeps the replaced text in the history if the spool changed
-//           K -> U  'G'  (U then releases the lock and writes the answer)
+//           K: raises the change count, removes what a killed run left
+//           K -> U  'G'  (U then releases the lock and writes the answer);
+//              K then keeps the replaced text if the spool changed
 //   U -> K  'R'  the lock is released (before the answer is written)
 //   U -> K  'Z'  done; without it K ends U's process group and cleans up
 //
