@@ -16,10 +16,11 @@
 //   Fetches  fetch requests per second with 16 concurrent clients (16 users)
 //            against one client, medians of rounds taken in turn. Goal: at
 //            least 8x. Shown beside it, the same ratio for bench/c/fork_floor,
-//            a server with the daemon's two processes per connection and no
-//            work: how far forking per connection scales on this host. Then 100,000 fetches: the
-//            listening process's peak resident set (VmHWM) at most 4 MiB, and
-//            its resident set not grown.
+//            a server with a process per connection (as the daemon serves a
+//            fetch under load) and no work: how far forking per connection
+//            scales on this host. Then 100,000 fetches: the listening
+//            process's peak resident set (VmHWM) at most 4 MiB, and its
+//            resident set not grown.
 //
 // Every program timed is a copy on a tmpfs made before timing: the command,
 // the daemon and the system crontab (root:crontab 2755 as installed). The
@@ -532,7 +533,7 @@ void BM_Fetches(benchmark::State& state) {
         "per client)\n",
         one.per_second, sixteen.per_second, sixteen.per_second / one.per_second, g_requests, many.per_second, hwm,
         rss_before, rss_after, one.turned_away, sixteen.turned_away, many.turned_away);
-    std::printf("  bench/c/fork_floor, two processes per connection and no work: 16 clients / one %.2f\n", floor_ratio);
+    std::printf("  bench/c/fork_floor, a process per connection and no work: 16 clients / one %.2f\n", floor_ratio);
   }
 }
 

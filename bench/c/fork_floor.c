@@ -1,8 +1,8 @@
-/* The floor of the daemon's scaling: a server with otwrapd's process
- * structure and no work. Per connection it forks a process, which forks a
- * second one (as the caller's process forks its keeper), reads the request
- * to its end, writes a fixed answer and ends; the second one ends too.
- * Built static and small, so its forks are as cheap as forks get here.
+/* The floor of the daemon's scaling: a server with a process per connection
+ * and no work, as the daemon serves a fetch under load. Per connection it
+ * forks a process, which reads the request to its end, writes a fixed
+ * answer and ends. Built static and small, so its forks are as cheap as
+ * forks get here.
  *   fork_floor SOCKET ANSWER   listens on SOCKET (removed first) until killed */
 #define _GNU_SOURCE
 #include <signal.h>
@@ -21,9 +21,9 @@ int main(int argc, char** argv) {
     fputs("usage: fork_floor SOCKET ANSWER\n", stderr);
     return 2;
   }
-  /* Children are reaped as they end, and so are the second processes whose
-   * first has ended, as the daemon's listener reaps them: left to init, they
-   * can pile up faster than it reaps and use up the pids. */
+  /* Children are reaped as they end, and so is anything they leave behind,
+   * as the daemon's listener reaps it: left to init, processes can pile up
+   * faster than it reaps and use up the pids. */
   signal(SIGCHLD, SIG_IGN);
   if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
     perror("prctl(PR_SET_CHILD_SUBREAPER)");
@@ -47,7 +47,6 @@ int main(int argc, char** argv) {
     int conn = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
     if (conn < 0) continue;
     if (fork() == 0) {
-      if (fork() == 0) _exit(0);
       while ((n = read(conn, buf, sizeof buf)) > 0) {
       }
       while (off < len && (n = write(conn, argv[2] + off, len - off)) > 0) off += (size_t)n;
