@@ -443,7 +443,6 @@ struct Privileged {
   std::optional<std::string> before{};  // the text an install would replace
   bool before_known = false;
   bool running = false;  // U said a system crontab run starts
-  bool ran = false;      // a run ended, not yet settled
   // The text read ahead, once U has read a save, and the change count then:
   // still the one a run replaces when the count has not moved by its start.
   std::optional<std::string> ahead{};
@@ -498,9 +497,8 @@ struct Privileged {
   // still current, and with "a" (ahead) the count of K's read-ahead: in
   // both U did not wait, the run may have begun, and the spool is not read
   // now; K checks the count itself, and without a text it finds current no
-  // generation is kept. The history lock is taken now, so that the run
-  // ends with nothing more to do before U may release its lock than
-  // raising the change count.
+  // generation is kept. The history lock is taken now, while the run goes
+  // on, rather than after it, on the way to the answer.
   void on_run(std::string_view how) {
     running = true;
     const bool started = how == "p" || how == "a";
@@ -548,12 +546,12 @@ struct Privileged {
 
   // After a system crontab run ended, or was stopped (by U at the timeout,
   // or because U is gone in it: then U's process group, which holds the
-  // system crontab, is ended here first): what must be done before U may
-  // release its lock.
+  // system crontab, is ended here first), before U may release its lock:
+  // raises the change count, and decides whether the run replaced the text
+  // (a refused one did not), under the history lock taken as it started.
   void after_run(bool stopped, bool worker_gone = false) {
     if (!running) return;
     running = false;
-    ran = true;
     if (worker_gone) (void)::kill(-worker, SIGKILL);
     try {
       count_change(dir);
@@ -564,29 +562,15 @@ struct Privileged {
       if (std::size_t n = remove_leftovers(spool(), account.uid))
         log(Priority::Warning, "removed " + std::to_string(n) + " unfinished crontab file(s) of " + account.name);
     }
-  }
-
-  // Then, with U on its way: whether the run replaced the text (a refused
-  // one did not), under the history lock taken before the run, which no
-  // later run gets before this one's generation is kept.
-  void settle() {
-    if (!ran) return;
-    ran = false;
     try {
-      if (!before_known || !before || s.options.history == 0) {
-        history.reset();
-        return;
+      if (before_known && before && s.options.history > 0) {
+        take_history();
+        if (current_text(spool(), account.name, account.uid, limit()) != before) to_keep = std::move(before);
       }
-      take_history();
-      const std::optional<std::string> now = current_text(spool(), account.name, account.uid, limit());
-      if (now != before)
-        to_keep = std::move(before);
-      else
-        history.reset();
     } catch (const std::exception& e) {
-      history.reset();
       log(Priority::Error, "history of " + account.name + ": " + e.what());
     }
+    if (!to_keep) history.reset();
   }
 
   // After U has released its lock: the replaced text becomes a generation
@@ -631,7 +615,6 @@ struct Privileged {
         case 'K':
           after_run(m.kind == 'K');
           send_message(ctl, 'G');
-          settle();
           step_deadline = Clock::now() + step;
           break;
         case 'R':  // released; the answer next
@@ -653,7 +636,6 @@ struct Privileged {
         try {
           UniqueFd lock = lock_user(dir, static_cast<int>(s.options.timeout_seconds) * 1000);
           after_run(true, true);
-          settle();
         } catch (const std::exception& e) {
           log(Priority::Error, "cleanup for " + account.name + ": " + e.what());
         }

@@ -55,9 +55,10 @@
 //                it keeps the old text) or keeps its read-ahead. K takes the
 //                history lock then.
 //   U -> K  'D'  the run ended | 'K' it was killed
-//           K: raises the change count, removes what a killed run left
-//           K -> U  'G'  (U then releases the lock and writes the answer);
-//              K then keeps the replaced text if the spool changed
+//           K: raises the change count, removes what a killed run left,
+//              and keeps the replaced text if the spool changed (once U
+//              has released the lock, under the history lock)
+//           K -> U  'G'  (U then releases the lock and writes the answer)
 //   U -> K  'R'  the lock is released (before the answer is written)
 //   U -> K  'Z'  done; without it K ends U's process group and cleans up
 //

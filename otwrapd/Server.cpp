@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -54,6 +55,14 @@ constexpr std::chrono::seconds TICKET_SWEEP{1};
 // fork its forker is in: eight scaled 16 clients measurably better than four.
 constexpr std::size_t FORKERS = 8;
 constexpr const char* FORKER_NAME = "otwrapd-forker";
+
+// A poll timeout that ends at next or just after it (-1: never).
+int poll_ms(Clock::time_point next) {
+  if (next == Clock::time_point::max()) return -1;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now() + std::chrono::microseconds(999));
+  return static_cast<int>(std::clamp<long long>(ms.count(), 0, 1 << 30));
+}
 
 // What the listener hands a spare along with the connection.
 struct Handoff {
@@ -244,12 +253,7 @@ bool receive_handoff(int ctl, Handoff& h, UniqueFd& conn, UniqueFd& ticket) {
       p.push_back({sv.ask.get(), POLLIN, 0});
       next = std::min(next, sv.until);
     }
-    const long long wait =
-        next == Clock::time_point::max()
-            ? -1
-            : std::max<long long>(
-                  0, std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1);
-    if (::poll(p.data(), p.size(), static_cast<int>(std::min<long long>(wait, 1 << 30))) < 0) {
+    if (::poll(p.data(), p.size(), poll_ms(next)) < 0) {
       if (errno == EINTR) continue;
       ::_exit(1);
     }
@@ -437,10 +441,7 @@ class Listening {
     Clock::time_point next = Clock::time_point::max();
     if (spare_wanted()) next = last_handoff_ + SPARE_QUIET;
     if (!tickets_.empty()) next = std::min(next, last_collected_ + TICKET_SWEEP);
-    if (next == Clock::time_point::max()) return -1;
-    return static_cast<int>(std::max<long long>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now() + std::chrono::microseconds(999))
-               .count()));
+    return poll_ms(next);
   }
 
   void on_quiet() {
