@@ -69,6 +69,26 @@ std::string parent_name(pid_t pid) {
   return name;
 }
 
+// Connections of user in bursts of more than there are spares (the listener
+// then hands the rest to forkers; it forks spares only once it has been idle
+// a moment, which a busy host may give it within a burst), until the
+// processes forked by forkers for them number at least want, or three
+// bursts of 8 were made (the daemon needs --max-per-user 24); those
+// processes in forked.
+std::vector<UniqueFd> connect_to_forkers(const Bed& bed, std::string_view user, std::size_t want,
+                                         std::vector<pid_t>& forked) {
+  std::vector<UniqueFd> out;
+  for (int burst = 0; burst < 3 && forked.size() < want; ++burst) {
+    for (UniqueFd& c : bed.connect_many(bed.uid(user), 8)) out.push_back(std::move(c));
+    std::vector<pid_t> serving;
+    (void)Bed::eventually([&] { return (serving = bed.serving(bed.uid(user))).size() == out.size(); });
+    forked.clear();
+    for (pid_t p : serving)
+      if (parent_name(p) == "otwrapd-forker") forked.push_back(p);
+  }
+  return out;
+}
+
 int count_of(std::string_view text, std::string_view what) {
   int n = 0;
   for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
@@ -298,16 +318,10 @@ TEST(OtwrapdKill, AUserWhoKillsOrStopsTheServingProcessHurtsOnlyThatRequest) {
 // its deadline, and the listener logs one that ends unanswered.
 TEST(OtwrapdKill, ProcessesForkedUnderLoadAreHeldToTheirDeadlineToo) {
   SKIP_UNLESS_BED();
-  auto bed = started({"--timeout", "2", "--max-per-user", "8"});
-  // More at once than there are spares: the rest go to forkers.
-  std::vector<UniqueFd> silent = bed->connect_many(bed->uid("alice"), 8);
+  auto bed = started({"--timeout", "2", "--max-per-user", "24"});
   std::vector<pid_t> forked;
-  ASSERT_TRUE(Bed::eventually([&] {
-    forked.clear();
-    for (pid_t p : bed->serving(bed->uid("alice")))
-      if (parent_name(p) == "otwrapd-forker") forked.push_back(p);
-    return forked.size() >= 2;
-  })) << "serving processes forked by forkers";
+  std::vector<UniqueFd> silent = connect_to_forkers(*bed, "alice", 2, forked);
+  ASSERT_GE(forked.size(), 2u) << "serving processes forked by forkers";
   ASSERT_EQ(kill_as(*bed, "alice", forked[0], "STOP"), 0);
   ASSERT_EQ(kill_as(*bed, "alice", forked[1], "KILL"), 0);
   const auto t0 = Clock::now();
@@ -514,7 +528,7 @@ TEST(OtwrapdStop, SigtermOrSigintServesEveryRequestInFlight) {
   SKIP_UNLESS_BED();
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    auto bed = started({"--timeout", "5", "--max-per-user", "6"});
+    auto bed = started({"--timeout", "5", "--max-per-user", "24"});
     std::vector<UniqueFd> inflight;
     std::vector<std::string> requests, names;
     for (int i = 1; i <= 8; ++i) {
@@ -523,10 +537,11 @@ TEST(OtwrapdStop, SigtermOrSigintServesEveryRequestInFlight) {
       inflight.push_back(bed->connect_as(bed->uid(names.back())));
       ASSERT_TRUE(send_all(inflight.back().get(), requests.back().substr(0, requests.back().size() / 2)));
     }
-    // And a burst of one user's, more at once than there are spares: the
-    // processes forkers forked for them ask for their keepers after the
-    // stop began.
-    std::vector<UniqueFd> burst = bed->connect_many(bed->uid("alice"), 6);
+    // And bursts of one user's: the processes forkers forked for them ask
+    // for their keepers after the stop began.
+    std::vector<pid_t> forked;
+    std::vector<UniqueFd> burst = connect_to_forkers(*bed, "alice", 1, forked);
+    ASSERT_FALSE(forked.empty()) << "serving processes forked by forkers";
     std::vector<std::string> burst_requests, burst_texts;
     for (std::size_t i = 0; i < burst.size(); ++i) {
       burst_texts.push_back(text_of_lines(10, "alice-" + std::to_string(i)));
@@ -539,8 +554,6 @@ TEST(OtwrapdStop, SigtermOrSigintServesEveryRequestInFlight) {
                          [&](const std::string& n) { return !bed->serving(bed->uid(n)).empty(); }) &&
              bed->serving(bed->uid("alice")).size() == burst.size();
     }));
-    const std::vector<pid_t> alices = bed->serving(bed->uid("alice"));
-    EXPECT_TRUE(std::any_of(alices.begin(), alices.end(), [](pid_t p) { return parent_name(p) == "otwrapd-forker"; }));
     const pid_t daemon = bed->pid();
     ASSERT_EQ(::kill(daemon, sig), 0);
     sleep_ms(200);
