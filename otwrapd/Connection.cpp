@@ -786,10 +786,7 @@ namespace {
 // Forks K, which runs run(its end of a new pair, at 3); returns the other end.
 template <typename Run>
 UniqueFd fork_keeper(Run run) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-    Ostrel::Util::throw_syserr("socketpair", "", errno);
-  UniqueFd mine(pair[0]), theirs(pair[1]);
+  auto [mine, theirs] = open_channel();
   const pid_t keeper = ::fork();
   if (keeper < 0) Ostrel::Util::throw_syserr("fork", "", errno);
   if (keeper == 0) {
@@ -802,10 +799,17 @@ UniqueFd fork_keeper(Run run) {
     ::close_range(4, ~0U, 0);
     run(3);
   }
-  return mine;
+  return std::move(mine);
 }
 
 }  // namespace
+
+Channel open_channel() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    Ostrel::Util::throw_syserr("socketpair", "", errno);
+  return {UniqueFd(pair[0]), UniqueFd(pair[1])};
+}
 
 UniqueFd start_keeper(const Settings& s, bool warm) {
   const pid_t self = ::getpid();

@@ -89,6 +89,13 @@ struct Settings {
 // for a connection.
 inline constexpr const char* SPARE_NAME = "otwrapd-spare";
 
+// The two ends of a new SOCK_SEQPACKET channel between two of the daemon's
+// processes (close-on-exec). Throws SysError.
+struct Channel {
+  Ostrel::Util::UniqueFd mine, theirs;
+};
+Channel open_channel();
+
 // Forks this process's keeper K, which waits (as root) for the caller's
 // identity (warming up first, when warm); returns this side's end of their
 // pair. Throws SysError.

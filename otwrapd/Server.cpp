@@ -153,10 +153,7 @@ struct Helper {
 // stop signals ignored; run does not return. Throws SysError.
 template <typename Run>
 Helper fork_helper(Run run) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-    Ostrel::Util::throw_syserr("socketpair", "", errno);
-  UniqueFd mine(pair[0]), theirs(pair[1]);
+  auto [mine, theirs] = open_channel();
   const pid_t pid = ::fork();
   if (pid < 0) Ostrel::Util::throw_syserr("fork", "", errno);
   if (pid == 0) {
@@ -291,12 +288,13 @@ bool receive_handoff(int ctl, Handoff& h, UniqueFd& conn, UniqueFd& ticket) {
       open = false;
       continue;
     }
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-      log(Priority::Error, syserr("socketpair", "", errno) + ": a connection closed unserved");
+    Channel ask;
+    try {
+      ask = open_channel();
+    } catch (const std::exception& e) {
+      log(Priority::Error, std::string(e.what()) + ": a connection closed unserved");
       continue;
     }
-    UniqueFd mine(pair[0]), theirs(pair[1]);
     const Clock::time_point accepted{Clock::duration(h.accepted_ns)};
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -306,11 +304,11 @@ bool receive_handoff(int ctl, Handoff& h, UniqueFd& conn, UniqueFd& ticket) {
     if (pid == 0) {
       (void)::prctl(PR_SET_NAME, name, 0, 0, 0);
       (void)::setpgid(0, 0);
-      const int fds[] = {conn.get(), ticket.get(), theirs.get()};
+      const int fds[] = {conn.get(), ticket.get(), ask.theirs.get()};
       keep_only(fds);
       serve_connection(s, UniqueFd(3), UniqueFd(4), h.uid, accepted, UniqueFd(), UniqueFd(5));
     }
-    served.push_back({std::move(mine), h.uid, pid, accepted, accepted + deadline});
+    served.push_back({std::move(ask.mine), h.uid, pid, accepted, accepted + deadline});
   }
   ::_exit(0);
 }
