@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 #include <charconv>
@@ -285,16 +286,39 @@ class Builder {
     str_ = json::string();
     return put(std::move(v));
   }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t i, json::string_view, json::error_code&) { return put(json::value(i)); }
-  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) { return put(json::value(u)); }
-  bool on_double(double d, json::string_view, json::error_code&) { return put(json::value(d)); }
+  // A number cut between two pieces: Boost's parser computes its double
+  // otherwise than from the literal in one piece, so the literal is kept
+  // and parsed again whole, for the value a whole text gives: followed by a
+  // blank unless it ended the text (the final call, nothing unread), since
+  // a number that ends the input is computed otherwise too.
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    number_.clear();
+    return put(json::value(i));
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    number_.clear();
+    return put(json::value(u));
+  }
+  bool on_double(double d, json::string_view s, json::error_code& ec) {
+    if (number_.empty()) return put(json::value(d));
+    number_.append(s.data(), s.size());
+    if (unread != 0) number_.push_back(' ');
+    json::value whole = json::parse(number_, ec);
+    number_.clear();
+    return !ec && put(std::move(whole));
+  }
   bool on_bool(bool b, json::error_code&) { return put(json::value(b)); }
   bool on_null(json::error_code&) { return put(json::value(nullptr)); }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
+  std::string number_;  // the parts so far of a number cut between pieces
+
   // An open array or object: where its elements (and keys) begin on the
   // scratch stacks. Each container is made once, at its end, at its size.
   struct Frame {

@@ -80,6 +80,23 @@ TEST(JSONLoadInPlace, AgreesWithTheStringLoad) {
   }
 }
 
+// A number cut between the pieces the tree builder is given the text in has
+// the value it has in a text given whole (Boost's parser computes a cut
+// one's double otherwise).
+TEST(JSONLoadInPlace, NumbersCutBetweenPiecesKeepTheirValue) {
+  for (const std::string doc : {"36.11111111111111111111111111111", "\n36.11111111111111111111111111111\n",
+                                "[36.11111111111111111111111111111,0.1000000000000000055511151231257827]",
+                                "{\"n\":123456789012345678901234567890.5e-7}"}) {
+    std::string copy = doc;
+    const std::optional<boost::json::value> expected = Load(copy);
+    for (std::size_t piece = 1; piece <= 8; ++piece) {
+      SCOPED_TRACE(testing::Message() << doc << " in pieces of " << piece);
+      boost::json::string in_place(boost::json::string_view(doc.data(), doc.size()));
+      EXPECT_EQ(_load_in_place(in_place, std::nullopt, 0, piece), expected);
+    }
+  }
+}
+
 // The room a long string is given for the rest of the text is not kept by
 // a string that did not need it: a text of many long strings holds each at
 // most twice over, while the one string that fills a text keeps its room
