@@ -14,7 +14,7 @@
 
 #include "Ostrel/Util/WriteAll.hpp"
 #include "otwrapd/AllowDeny.hpp"
-#include "otwrapd/Connection.hpp"
+#include "otwrapd/Request.hpp"
 #include "otwrapd/Spool.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

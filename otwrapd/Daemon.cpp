@@ -7,27 +7,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 
 #include "Ostrel/Logger.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
+#include "Ostrel/Wrap/Protocol.hpp"
 #include "otwrapd/History.hpp"
 #include "otwrapd/Identity.hpp"
 #include "otwrapd/Install.hpp"
 #include "otwrapd/Listen.hpp"
+#include "otwrapd/Listener.hpp"
 #include "otwrapd/Log.hpp"
-#include "otwrapd/Server.hpp"
+#include "otwrapd/Process.hpp"
+#include "otwrapd/Run.hpp"
 #include "otwrapd/Spool.hpp"
 #include "otwrapd/SystemCrontab.hpp"
 
 namespace otwrapd {
 
+namespace Protocol = Ostrel::Wrap::Protocol;
 using Ostrel::Util::syserr;
 
 namespace {
-
-constexpr std::size_t SPOOL_SLACK = 65536;
 
 std::string checked_program(const Options& o) {
   std::optional<std::string> program = o.crontab ? o.crontab : default_system_crontab();
@@ -91,16 +94,58 @@ int run_history(const Options& o, std::ostream& out, std::ostream& err) {
   }
 }
 
+namespace {
+
+// The system crontab run as the account, in a process that became the
+// account for good; the outcome comes back through a pipe.
+RunResult run_as(const Account& account, const std::string& program, const std::string& text, int timeout_ms) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) Ostrel::Util::throw_syserr("pipe2", "", errno);
+  Ostrel::Util::UniqueFd from_child(p[0]), to_parent(p[1]);
+  const int keep[] = {to_parent.get()};
+  const pid_t pid = fork_process(keep, [&](std::span<const int> fds) {
+    become(account);
+    const InstallOutcome o = install_text(program, account.name, text, timeout_ms);
+    const int head[2] = {static_cast<int>(o.kind), o.wait_status};
+    std::string bytes(reinterpret_cast<const char*>(head), sizeof head);
+    bytes += o.words;
+    return Ostrel::Util::write_all(fds[0], bytes) ? 0 : 1;
+  });
+  to_parent.reset();
+  std::string bytes;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(from_child.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (bytes.size() < CRONTAB_OUTPUT_LIMIT + 64) bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  RunResult r;
+  int head[2];
+  if (bytes.size() < sizeof head || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    r.failure = "the run of the system crontab as " + account.name + " ended before it was done";
+    return r;
+  }
+  std::memcpy(head, bytes.data(), sizeof head);
+  r.outcome = InstallOutcome{static_cast<InstallOutcome::Kind>(head[0]), bytes.substr(sizeof head), head[1]};
+  return r;
+}
+
+}  // namespace
+
 int run_restore(const Options& o, std::ostream& out, std::ostream& err) {
   try {
     if (::geteuid() != 0) throw std::runtime_error("restore must run as root");
-    const std::string program = checked_program(o);
+    const Settings s{o, checked_program(o)};
     const std::optional<Account> account = account_named(o.user);
     if (!account) throw std::runtime_error(o.user + " has no password entry");
     if (account->uid == 0) throw std::runtime_error("root's crontab is not kept in the history");
     if (!usable_user_name(o.user)) throw std::runtime_error("no kept crontab of " + o.user);
-    Ostrel::Util::UniqueFd reading =
-        lock_history_to_read(o.state_dir, o.user, static_cast<int>(o.timeout_seconds) * 1000);
+    const int timeout_ms = static_cast<int>(o.timeout_seconds) * 1000;
+    Ostrel::Util::UniqueFd reading = lock_history_to_read(o.state_dir, o.user, timeout_ms);
     const std::vector<Generation> have = generations(o.state_dir, o.user);
     if (have.empty()) throw std::runtime_error("no kept crontab of " + o.user);
     const unsigned long long number = o.generation.value_or(have.back().number);
@@ -109,68 +154,30 @@ int run_restore(const Options& o, std::ostream& out, std::ostream& err) {
     reading.reset();
 
     make_state_dir(o.state_dir);
-    Ostrel::Util::UniqueFd lock = lock_user(user_dir(o.state_dir, o.user), static_cast<int>(o.timeout_seconds) * 1000);
+    const std::string dir = user_dir(o.state_dir, o.user);
+    Ostrel::Util::UniqueFd lock = lock_user(dir, timeout_ms);
     if (!lock) throw std::runtime_error("the crontab of " + o.user + " is busy with another request");
-    const std::size_t limit = std::max(o.max_text, text->size()) + SPOOL_SLACK;
-    const std::optional<std::string> before = current_text(o.spool, o.user, account->uid, limit);
-
-    // The system crontab runs as the user, in a process that became the user
-    // for good; its words come back through a pipe.
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error(syserr("pipe2", "", errno));
-    Ostrel::Util::UniqueFd words_r(p[0]), words_w(p[1]);
     out.flush();
     err.flush();
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error(syserr("fork", "", errno));
-    if (pid == 0) {
-      words_r.reset();
-      int code = 2;
-      std::string words;
-      try {
-        become(*account);
-        InstallOutcome r = install_text(program, o.user, *text, static_cast<int>(o.timeout_seconds) * 1000);
-        using Kind = InstallOutcome::Kind;
-        code = r.kind == Kind::Installed || r.kind == Kind::Removed ? 0 : 1;
-        words = r.kind == Kind::TimedOut ? "the system crontab ran past the timeout and was killed"
-                : r.kind == Kind::Killed
-                    ? "the system crontab was killed by signal " + std::to_string(WTERMSIG(r.wait_status))
-                    : r.words;
-      } catch (const std::exception& e) {
-        words = e.what();
-      }
-      (void)Ostrel::Util::write_all(words_w.get(), words);
-      ::_exit(code);
-    }
-    words_w.reset();
-    std::string words;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(words_r.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (words.size() < 65536) words.append(buf, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!ok && !(WIFEXITED(status) && WEXITSTATUS(status) == 1)) (void)remove_leftovers(o.spool, account->uid);
-    count_change(user_dir(o.state_dir, o.user));
-    const std::optional<std::string> now = current_text(o.spool, o.user, account->uid, limit);
-    if (before && now != before) {
-      const std::string dir = user_dir(o.state_dir, o.user);
-      Ostrel::Util::UniqueFd history = lock_history(dir, static_cast<int>(o.timeout_seconds) * 1000);
-      if (!history) throw std::runtime_error("the history of " + o.user + " is busy");
-      keep_generation(o.state_dir, o.user, *before, o.history);
-    }
+    // The same run and history step as a request's, under the same lock.
+    RunResult result;
+    HistoryStep history = run_with_history(s, *account, dir, [&] {
+      result = run_as(*account, s.program, *text, timeout_ms);
+      return stopped(result);
+    });
     lock.reset();
-    if (!ok) {
+    history.keep();
+    const RunAnswer a = answer_of(result, o.user, o.timeout_seconds);
+    if (a.outcome == Outcome::Installed || a.outcome == Outcome::Removed) {
+      out << "restored generation " << number << " of " << o.user << '\n';
+      return 0;
+    }
+    if (a.outcome == Outcome::Refused || a.outcome == Outcome::Denied) {
+      const std::string& words = result.outcome->words;
       err << words << (words.empty() || words.back() == '\n' ? "" : "\n");
       return 1;
     }
-    out << "restored generation " << number << " of " << o.user << '\n';
-    return 0;
+    throw std::runtime_error(Protocol::text_of(a.record.if_contains(Protocol::KEY_STATUSMSG)));
   } catch (const std::exception& e) {
     err << "otwrapd: " << e.what() << '\n';
     return 1;

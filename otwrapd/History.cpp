@@ -157,19 +157,6 @@ bool take_lock(int fd, int wait_ms) {
   }
 }
 
-std::uint64_t change_count(int lock_fd) {
-  std::uint64_t n = 0;
-  return ::pread(lock_fd, &n, sizeof n, 0) == static_cast<ssize_t>(sizeof n) ? n : 0;
-}
-
-void count_change(const std::string& dir) {
-  const std::string path = dir + "/.lock";
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) throw_syserr("open", path, errno);
-  const std::uint64_t n = change_count(fd.get()) + 1;
-  if (::pwrite(fd.get(), &n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) throw_syserr("write", path, errno);
-}
-
 UniqueFd lock_history(const std::string& dir, int wait_ms) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) throw_syserr("open", dir, errno);

@@ -57,7 +57,8 @@ unsigned long long keep_generation(const std::string& state_dir, std::string_vie
 std::string history_line(const Generation& g, std::string_view text);
 
 // The per-user lock: an exclusive flock on <user-dir>/.lock, taken by the
-// privileged side and held while a request of that user is in the works.
+// worker (on the lock file its monitor opened) and held while a request of
+// that user is in the works; restore takes it too.
 // Waits until deadline; an invalid UniqueFd when the lock stayed busy.
 Ostrel::Util::UniqueFd lock_user(const std::string& dir, int wait_ms);
 // The lock file itself, opened (created if missing) but not locked.
@@ -78,12 +79,5 @@ Ostrel::Util::UniqueFd lock_history(const std::string& dir, int wait_ms);
 // invalid UniqueFd when the user has no history directory (nothing to wait
 // for); throws when the lock stays busy, and SysError.
 Ostrel::Util::UniqueFd lock_history_to_read(const std::string& state_dir, std::string_view user, int wait_ms);
-
-// The count of runs of the system crontab for this user, kept in the lock
-// file and raised, under the lock, after every run. A spool file opened, or
-// a text read, while the count was N is still the current one when the
-// count is still N once the lock is held.
-std::uint64_t change_count(int lock_fd);
-void count_change(const std::string& dir);
 
 }  // namespace otwrapd

@@ -25,7 +25,9 @@ std::string usage() {
          "       otwrapd [OPTIONS] history USER             list a user's kept crontabs\n"
          "       otwrapd [OPTIONS] restore USER [GENERATION] install a kept crontab again\n"
          "options:\n"
-         "  --socket PATH        listening socket (default /usr/local/ostrel/var/otwrapd.sock)\n"
+         "  --socket PATH        listening socket (default " +
+         std::string(DEFAULT_SOCKET) +
+         ")\n"
          "  --spool DIR          the system crontab's spool (default /var/spool/cron/crontabs)\n"
          "  --state-dir DIR      history of replaced crontabs (default /var/lib/otwrapd)\n"
          "  --crontab PATH       the system crontab program (default: /usr/bin/crontab,\n"

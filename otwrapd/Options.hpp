@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "Ostrel/Version.hpp"
+#include "Ostrel/Wrap/Protocol.hpp"
 
 namespace otwrapd {
 
 inline constexpr std::string_view PROGRAM = "otwrapd";
 inline constexpr std::string_view VERSION_TEXT = Ostrel::Version::DAEMON_LINE;
-inline constexpr std::string_view DEFAULT_SOCKET = "/usr/local/ostrel/var/otwrapd.sock";
+inline constexpr std::string_view DEFAULT_SOCKET = Ostrel::Wrap::Protocol::SOCKET_PATH;
 inline constexpr std::string_view DEFAULT_SPOOL = "/var/spool/cron/crontabs";
 inline constexpr std::string_view DEFAULT_STATE_DIR = "/var/lib/otwrapd";
 
@@ -38,6 +39,12 @@ struct Options {
   std::size_t history = 10;
   std::string user{};                              // history and restore
   std::optional<unsigned long long> generation{};  // restore; nothing: the newest
+};
+
+// What serving runs with: the options and the checked system crontab.
+struct Settings {
+  Options options{};
+  std::string program{};
 };
 
 // The options, or the message for a wrong command line (naming what was

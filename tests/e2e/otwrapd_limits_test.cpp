@@ -52,43 +52,6 @@ int kill_as(const Bed& bed, std::string_view user, pid_t pid, const char* sig) {
   return bed.run_as(bed.user(user), {"/bin/kill", std::string("-") + sig, std::to_string(pid)}).status;
 }
 
-// The process name of pid's parent.
-std::string parent_name(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return "";
-  std::istringstream rest(line.substr(close + 1));
-  std::string state;
-  pid_t parent = 0;
-  rest >> state >> parent;
-  std::ifstream comm("/proc/" + std::to_string(parent) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
-
-// Connections of user in bursts of more than there are spares (the listener
-// then hands the rest to forkers; it forks spares only once it has been idle
-// a moment, which a busy host may give it within a burst), until the
-// processes forked by forkers for them number at least want, or three
-// bursts of 8 were made (the daemon needs --max-per-user 24); those
-// processes in forked.
-std::vector<UniqueFd> connect_to_forkers(const Bed& bed, std::string_view user, std::size_t want,
-                                         std::vector<pid_t>& forked) {
-  std::vector<UniqueFd> out;
-  for (int burst = 0; burst < 3 && forked.size() < want; ++burst) {
-    for (UniqueFd& c : bed.connect_many(bed.uid(user), 8)) out.push_back(std::move(c));
-    std::vector<pid_t> serving;
-    (void)Bed::eventually([&] { return (serving = bed.serving(bed.uid(user))).size() == out.size(); });
-    forked.clear();
-    for (pid_t p : serving)
-      if (parent_name(p) == "otwrapd-forker") forked.push_back(p);
-  }
-  return out;
-}
-
 int count_of(std::string_view text, std::string_view what) {
   int n = 0;
   for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
@@ -313,27 +276,30 @@ TEST(OtwrapdKill, AUserWhoKillsOrStopsTheServingProcessHurtsOnlyThatRequest) {
   EXPECT_EQ(::kill(bed->pid(), 0), 0) << "the daemon lives";
 }
 
-// Under load a connection's process is forked by a forker and has no
-// privileged keeper until it needs one: until then the forker holds it to
-// its deadline, and the listener logs one that ends unanswered.
-TEST(OtwrapdKill, ProcessesForkedUnderLoadAreHeldToTheirDeadlineToo) {
+// A worker its user stops is ended by its monitor at the step's deadline
+// (the timeout and a second); one its user kills ends at once. Both are
+// logged as aborted by their monitors, and the user is served again.
+TEST(OtwrapdKill, WorkersTheirUserStopsOrKillsAreEndedAndLogged) {
   SKIP_UNLESS_BED();
-  auto bed = started({"--timeout", "2", "--max-per-user", "24"});
-  std::vector<pid_t> forked;
-  std::vector<UniqueFd> silent = connect_to_forkers(*bed, "alice", 2, forked);
-  ASSERT_GE(forked.size(), 2u) << "serving processes forked by forkers";
-  ASSERT_EQ(kill_as(*bed, "alice", forked[0], "STOP"), 0);
-  ASSERT_EQ(kill_as(*bed, "alice", forked[1], "KILL"), 0);
+  auto bed = started({"--timeout", "2"});
+  std::vector<UniqueFd> silent = bed->connect_many(bed->uid("alice"), 2);
+  std::vector<pid_t> workers;
+  ASSERT_TRUE(Bed::eventually([&] { return (workers = bed->serving(bed->uid("alice"))).size() == 2; }));
   const auto t0 = Clock::now();
-  // The silent ones end at the timeout; the stopped one is killed at three
-  // timeouts and 3 s from its accept.
-  EXPECT_TRUE(Bed::eventually([&] { return bed->serving(bed->uid("alice")).empty(); }, 15'000));
-  EXPECT_GT(ms_since(t0), 5'000) << "the stopped one outlived the silent ones";
+  ASSERT_EQ(kill_as(*bed, "alice", workers[0], "STOP"), 0);
+  ASSERT_EQ(kill_as(*bed, "alice", workers[1], "KILL"), 0);
+  EXPECT_TRUE(Bed::eventually([&] { return bed->serving(bed->uid("alice")).size() == 1; }, 1'000))
+      << "the killed one is gone at once";
+  EXPECT_TRUE(Bed::eventually([&] { return bed->serving(bed->uid("alice")).empty(); }, 6'000));
+  EXPECT_GT(ms_since(t0), 1'500) << "the stopped one lived to its deadline";
+  for (UniqueFd& c : silent) EXPECT_EQ(read_reply(c.get(), 2'000).bytes, "") << "closed unanswered";
   EXPECT_TRUE(is_crontab(bed->fetch("alice"), ""));
   EXPECT_TRUE(is_installed(bed->save("alice", "0 * * * * /bin/true\n")));
+  EXPECT_TRUE(Bed::eventually([&] { return bed->descendants().empty(); })) << "idle: the listener alone";
   EXPECT_EQ(bed->stop(), 0);
   const std::string log = bed->log();
-  EXPECT_EQ(count_of(log, "uid=" + std::to_string(bed->uid("alice")) + " user=- function=- outcome=aborted"), 2) << log;
+  EXPECT_EQ(count_of(log, "uid=" + std::to_string(bed->uid("alice")) + " user=alice function=- outcome=aborted"), 2)
+      << log;
 }
 
 TEST(OtwrapdKill, AHelperThatHangsOrIsKilledLeavesNothingInTheSpool) {
@@ -428,39 +394,17 @@ TEST(OtwrapdParallel, TwentyInstallsOfOneUserEndWithOneWholeText) {
   EXPECT_EQ(bed->spool_listing(), "alice\n");
 }
 
-TEST(OtwrapdKill, RequestsAreServedWhenTheDaemonsHelpersAreGone) {
+TEST(OtwrapdParallel, AnIdleDaemonIsOneProcess) {
   SKIP_UNLESS_BED();
   auto bed = started();
-  // The processes that fork serving processes ahead of need (spares) or on
-  // the spot (forkers), killed: the listener forks in their place.
-  auto comm_of = [](pid_t p) {
-    std::string comm;
-    if (FILE* f = std::fopen(("/proc/" + std::to_string(p) + "/stat").c_str(), "r")) {
-      char buf[256] = {};
-      if (std::fgets(buf, sizeof buf, f)) comm = buf;
-      std::fclose(f);
-    }
-    return comm;  // "PID (NAME) STATE ..."
-  };
-  std::vector<pid_t> killed;
-  for (pid_t p : bed->descendants()) {
-    const std::string stat = comm_of(p);
-    if (stat.find("(otwrapd-forker)") != std::string::npos || stat.find("(otwrapd-spare)") != std::string::npos)
-      if (::kill(p, SIGKILL) == 0) killed.push_back(p);
-  }
-  EXPECT_GE(killed.size(), 4u) << "the forkers and spares were found";
-  // Gone (a connection handed to one still dying would be lost with it).
-  EXPECT_TRUE(Bed::eventually([&] {
-    return std::all_of(killed.begin(), killed.end(), [&](pid_t p) {
-      const std::string stat = comm_of(p);
-      return stat.empty() || stat.find(") Z") != std::string::npos;
-    });
-  }));
+  EXPECT_TRUE(bed->descendants().empty()) << "nothing forked ahead";
   std::vector<std::pair<uid_t, std::string>> fetches;
   for (const User& u : bed->users())
     if (u.name.starts_with("u")) fetches.emplace_back(u.uid, fetch_request());
   for (int round = 0; round < 3; ++round)
     for (const Reply& r : bed->exchange_all(fetches)) EXPECT_TRUE(is_crontab(record(r), "")) << r.bytes;
+  EXPECT_TRUE(Bed::eventually([&] { return bed->descendants().empty(); }))
+      << "left: " << testing::PrintToString(bed->descendants());
 }
 
 TEST(OtwrapdParallel, ManyUsersAtOnceAllSucceed) {
@@ -537,11 +481,9 @@ TEST(OtwrapdStop, SigtermOrSigintServesEveryRequestInFlight) {
       inflight.push_back(bed->connect_as(bed->uid(names.back())));
       ASSERT_TRUE(send_all(inflight.back().get(), requests.back().substr(0, requests.back().size() / 2)));
     }
-    // And bursts of one user's: the processes forkers forked for them ask
-    // for their keepers after the stop began.
-    std::vector<pid_t> forked;
-    std::vector<UniqueFd> burst = connect_to_forkers(*bed, "alice", 1, forked);
-    ASSERT_FALSE(forked.empty()) << "serving processes forked by forkers";
+    // And a burst of one user's saves, whose runs all start after the stop
+    // began.
+    std::vector<UniqueFd> burst = bed->connect_many(bed->uid("alice"), 8);
     std::vector<std::string> burst_requests, burst_texts;
     for (std::size_t i = 0; i < burst.size(); ++i) {
       burst_texts.push_back(text_of_lines(10, "alice-" + std::to_string(i)));

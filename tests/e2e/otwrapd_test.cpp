@@ -536,6 +536,28 @@ TEST(OtwrapdHistory, EveryReplacedTextIsKeptAndCanBeRestored) {
   EXPECT_EQ(after_header(bed->spool("alice").value_or("")), v[2]) << "unchanged";
 }
 
+// A restore whose system crontab hangs past --timeout is ended as a
+// request's run is: in the same words, and what it left in the spool is
+// removed; the crontab and the history stay as they were.
+TEST(OtwrapdHistory, ARestoreThatRunsPastTheTimeoutLeavesNothingInTheSpool) {
+  SKIP_UNLESS_BED();
+  Bed bed(OSTREL_BUILD_DIR);
+  bed.start();
+  ASSERT_TRUE(is_installed(bed.save("alice", "0 1 * * * /bin/true\n")));
+  ASSERT_TRUE(is_installed(bed.save("alice", "0 2 * * * /bin/true\n")));
+  ASSERT_EQ(bed.stop(), 0);
+  const std::string before = bed.otwrapd({"history", "alice"}).out;
+  const std::string stuck = bed.install("stuck_crontab", "stuck-crontab");
+  Outcome r = bed.otwrapd({"--timeout", "1", "--crontab", stuck, "restore", "alice"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("\notwrapd: the system crontab ran past the timeout of 1 seconds and was killed\n"))
+      << r.err;
+  EXPECT_NE(r.err.find("removed 1 unfinished crontab file(s) of alice"), std::string::npos) << r.err;
+  EXPECT_EQ(bed.spool_listing(), "alice\n") << "the half-written temporary file is removed";
+  EXPECT_EQ(after_header(bed.spool("alice").value_or("")), "0 2 * * * /bin/true\n");
+  EXPECT_EQ(bed.otwrapd({"history", "alice"}).out, before);
+}
+
 // ---- How it runs.
 
 TEST(OtwrapdStart, RefusesUnsafeSettings) {

@@ -13,7 +13,7 @@
 #include "Ostrel/Util/UniqueFd.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 #include "Ostrel/Wrap/Protocol.hpp"
-#include "otwrapd/Connection.hpp"
+#include "otwrapd/Request.hpp"
 
 namespace Protocol = Ostrel::Wrap::Protocol;
 using Ostrel::Util::UniqueFd;
@@ -95,7 +95,7 @@ TEST(DaemonRequest, EveryBadRequestGetsAFailureRecord) {
     SCOPED_TRACE(c.what);
     ReadRequest r = read_sent(c.bytes);
     ASSERT_TRUE(r.failure);
-    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(otwrapd::word_of(r.outcome), c.outcome);
     EXPECT_FALSE(Protocol::truthy(r.failure->if_contains("status")));
     EXPECT_TRUE(Protocol::truthy(r.failure->if_contains("error")));
     EXPECT_EQ(statusmsg(r).find("pw"), std::string::npos);
@@ -105,7 +105,7 @@ TEST(DaemonRequest, EveryBadRequestGetsAFailureRecord) {
 TEST(DaemonRequest, ASilentClientIsLetGoAtTheDeadline) {
   const auto start = Clock::now();
   ReadRequest r = read_sent(record("fetch"), /*half_close=*/false, 150);
-  EXPECT_EQ(r.outcome, "slow");
+  EXPECT_EQ(otwrapd::word_of(r.outcome), "slow");
   EXPECT_EQ(statusmsg(r), "the request did not arrive in time");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }

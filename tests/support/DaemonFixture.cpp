@@ -35,7 +35,6 @@
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
 #include "Ostrel/Wrap/Protocol.hpp"
-#include "otwrapd/Connection.hpp"
 
 namespace Ostrel::Test::Otwrapd {
 namespace {
@@ -507,7 +506,6 @@ void Bed::start(std::vector<std::string> args) {
   spawn_daemon(std::move(argv));
   wait_listening(10'000);
   sleep_ms(20);
-  standing_ = descendants();
 }
 
 void Bed::start_activated(std::vector<std::string> args) {
@@ -590,7 +588,6 @@ int Bed::stop(int sig, int timeout_ms) {
     ::waitpid(daemon_, &ignored, 0);
   }
   daemon_ = -1;
-  standing_.clear();
   return st ? status_code(*st) : -1;
 }
 
@@ -801,17 +798,6 @@ std::vector<pid_t> Bed::descendants() const {
     }
   }
   return out;
-}
-
-std::vector<pid_t> Bed::connection_processes() const {
-  std::vector<pid_t> out;
-  for (pid_t p : descendants())
-    if (std::find(standing_.begin(), standing_.end(), p) == standing_.end() && !is_spare(p)) out.push_back(p);
-  return out;
-}
-
-bool Bed::is_spare(pid_t pid) {
-  return read_all("/proc/" + std::to_string(pid) + "/comm") == std::string(otwrapd::SPARE_NAME) + "\n";
 }
 
 std::vector<pid_t> Bed::serving(uid_t uid) const {

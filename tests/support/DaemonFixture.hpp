@@ -50,11 +50,12 @@
 #include <vector>
 
 #include "Ostrel/Util/UniqueFd.hpp"
+#include "Ostrel/Wrap/Protocol.hpp"
 #include "tests/support/FixtureDir.hpp"
 
 namespace Ostrel::Test::Otwrapd {
 
-inline constexpr std::string_view kSocket = "/usr/local/ostrel/var/otwrapd.sock";
+inline constexpr std::string_view kSocket = Wrap::Protocol::SOCKET_PATH;
 inline constexpr std::string_view kSocketDir = "/usr/local/ostrel/var";
 inline constexpr std::string_view kSpool = "/var/spool/cron/crontabs";
 inline constexpr std::string_view kSystemCrontab = "/usr/bin/crontab";
@@ -203,11 +204,9 @@ class Bed {
 
   // The daemon's descendants (the serving processes and their helpers).
   std::vector<pid_t> descendants() const;
-  // Descendants that came after the start (the processes of connections;
-  // not the daemon's standing helpers, nor the spares forked since, which
-  // wait for a connection under their own name).
-  std::vector<pid_t> connection_processes() const;
-  static bool is_spare(pid_t pid);
+  // The processes of connections: every descendant, since an idle daemon
+  // is one process.
+  std::vector<pid_t> connection_processes() const { return descendants(); }
   // Descendants running as this uid.
   std::vector<pid_t> serving(uid_t uid) const;
   // Open descriptors of the daemon and its descendants whose target
@@ -240,7 +239,6 @@ class Bed {
   Util::UniqueFd notify_;
   std::string notified_;
   pid_t daemon_ = -1;
-  std::vector<pid_t> standing_;
 };
 
 void sleep_ms(int ms);

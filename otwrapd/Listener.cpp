@@ -1,0 +1,267 @@
+#include "otwrapd/Listener.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "Ostrel/FDPass.hpp"
+#include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Wrap/Protocol.hpp"
+#include "otwrapd/Deadlines.hpp"
+#include "otwrapd/Log.hpp"
+#include "otwrapd/Monitor.hpp"
+#include "otwrapd/Outcome.hpp"
+#include "otwrapd/Process.hpp"
+#include "otwrapd/Slots.hpp"
+
+namespace Protocol = Ostrel::Wrap::Protocol;
+
+namespace otwrapd {
+
+using Ostrel::Util::syserr;
+using Ostrel::Util::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Connections accepted per wake-up, so that signals and reports are seen
+// between bursts.
+constexpr int ACCEPT_BURST = 64;
+// What one wake-up reads of one drained connection at most.
+constexpr int DRAIN_READS = 4;
+
+class Listening {
+ public:
+  Listening(const Settings& s, Listener listener, const Notifier& n)
+      : s_(s), l_(std::move(listener)), notifier_(n), slots_(s.options.max_clients, s.options.max_per_user) {}
+
+  int run() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : {SIGTERM, SIGINT, SIGCHLD}) sigaddset(&mask, sig);
+    if (::sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) return fail(syserr("sigprocmask", "", errno));
+    sig_.reset(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!sig_) return fail(syserr("signalfd", "", errno));
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    ::sigaction(SIGPIPE, &ign, nullptr);
+    ::sigaction(SIGHUP, &ign, nullptr);
+    // What a monitor leaves behind comes here to be reaped.
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    const int flags = ::fcntl(l_.fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(l_.fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+      return fail(syserr("fcntl", l_.path, errno));
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return fail(syserr("socketpair", "", errno));
+    reports_.reset(pair[0]);
+    monitors_end_.reset(pair[1]);
+    if (::fcntl(reports_.get(), F_SETFL, O_NONBLOCK) != 0) return fail(syserr("fcntl", "reports", errno));
+
+    notifier_.send("READY=1");
+    log(Priority::Info, std::string(VERSION_TEXT) + " listening on " +
+                            (l_.activated ? "the activated socket" : l_.path) + ", system crontab " + s_.program);
+    std::vector<struct pollfd> p;
+    while (!stopping_ || !monitors_.empty()) {
+      p.clear();
+      p.push_back({l_.fd ? l_.fd.get() : -1, POLLIN, 0});
+      p.push_back({sig_.get(), POLLIN, 0});
+      p.push_back({reports_.get(), POLLIN, 0});
+      for (const Drained& d : drained_) p.push_back({d.fd.get(), POLLIN, 0});
+      if (::poll(p.data(), p.size(), drain_wait_ms()) < 0 && errno != EINTR) return fail(syserr("poll", "", errno));
+      if (p[1].revents) read_signals();
+      if (p[2].revents) read_reports();
+      drain(std::span(p).subspan(3));
+      if (p[0].revents && !stopping_) accept_burst();
+      if (stopping_ && l_.fd) stop_listening();
+    }
+    drained_.clear();
+    log(Priority::Info, "stopped");
+    return 0;
+  }
+
+ private:
+  struct Drained {
+    UniqueFd fd;
+    Clock::time_point until;
+  };
+
+  int fail(const std::string& why) {
+    log(Priority::Error, why);
+    return 1;
+  }
+
+  void stop_listening() {
+    l_.fd.reset();
+    remove_socket_file(l_);
+    notifier_.send("STOPPING=1");
+    log(Priority::Info,
+        "stopping: serving the " + std::to_string(slots_.in_service()) + " connection(s) in service to the end");
+  }
+
+  int drain_wait_ms() const {
+    if (drained_.empty()) return -1;
+    Clock::time_point next = Clock::time_point::max();
+    for (const Drained& d : drained_) next = std::min(next, d.until);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now() + std::chrono::microseconds(999));
+    return static_cast<int>(std::clamp<long long>(ms.count(), 0, 1 << 30));
+  }
+
+  void read_signals() {
+    struct signalfd_siginfo si;
+    while (::read(sig_.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+      if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) stopping_ = true;
+    }
+    int status;
+    pid_t pid;
+    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      slots_.give_back(pid);
+      monitors_.erase(pid);
+    }
+  }
+
+  void read_reports() {
+    for (;;) {
+      Report r{};
+      std::vector<UniqueFd> fds;
+      const ssize_t got = Ostrel::FDPass::receive(reports_.get(), &r, sizeof r, fds, 1, MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got != static_cast<ssize_t>(sizeof r)) return;
+      slots_.give_back(r.monitor);
+      if (r.kind == Report::Kind::NoPasswd) {
+        auto m = monitors_.find(r.monitor);
+        if (m != monitors_.end()) slots_.no_passwd(m->second, Clock::now());
+      }
+      if (r.kind != Report::Kind::Answered && fds.size() == 1) hold(std::move(fds.front()));
+    }
+  }
+
+  // A refused connection, drained until the client half-closes, or a second.
+  void hold(UniqueFd conn) {
+    if (drained_.size() >= DRAIN_MOST) return;  // closed at once
+    drained_.push_back({std::move(conn), Clock::now() + Deadlines::DRAIN});
+  }
+
+  void drain(std::span<const struct pollfd> p) {
+    static char sink[65536];
+    const Clock::time_point now = Clock::now();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < drained_.size(); ++i) {
+      bool done = now >= drained_[i].until;
+      if (!done && i < p.size() && p[i].revents != 0) {
+        for (int n = 0; n < DRAIN_READS; ++n) {
+          const ssize_t got = ::recv(drained_[i].fd.get(), sink, sizeof sink, MSG_DONTWAIT);
+          if (got > 0) continue;
+          done = !(got < 0 && (errno == EAGAIN || errno == EINTR));
+          break;
+        }
+      }
+      if (done) continue;
+      if (kept != i) drained_[kept] = std::move(drained_[i]);
+      ++kept;
+    }
+    drained_.resize(kept);
+  }
+
+  void accept_burst() {
+    for (int i = 0; i < ACCEPT_BURST; ++i) {
+      UniqueFd conn(::accept4(l_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          log(Priority::Error, syserr("accept4", l_.path, errno));
+          if (errno == EMFILE || errno == ENFILE) {
+            struct timespec pause = {0, 10000000};
+            ::nanosleep(&pause, nullptr);
+          }
+        }
+        return;
+      }
+      const Clock::time_point accepted = Clock::now();
+      struct ucred peer {};
+      socklen_t len = sizeof peer;
+      if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+        log(Priority::Warning, syserr("getsockopt(SO_PEERCRED)", "", errno));
+        continue;
+      }
+      if (peer.uid == 0) {
+        refuse(std::move(conn), peer.uid, "root uses the system crontab directly, not the daemon", Outcome::Root);
+        continue;
+      }
+      Slots::Verdict v = slots_.check(peer.uid, accepted);
+      if (v != Slots::Verdict::Take) {
+        // Slots given back since the reports were last read still count.
+        read_reports();
+        v = slots_.check(peer.uid, accepted);
+      }
+      if (v == Slots::Verdict::TooMany) {
+        refuse(std::move(conn), peer.uid, "the daemon is serving too many connections; try again", Outcome::Limit);
+        continue;
+      }
+      if (v == Slots::Verdict::TooManyOfUser) {
+        refuse(std::move(conn), peer.uid,
+               "too many requests of uid " + std::to_string(peer.uid) + " are in service; try again", Outcome::Limit);
+        continue;
+      }
+      const MonitorStart start{s_, peer.uid, accepted};
+      const int keep[] = {conn.get(), monitors_end_.get()};
+      pid_t pid;
+      try {
+        pid = fork_process(keep, [&start](std::span<const int> fds) { return run_monitor(start, fds); });
+      } catch (const std::exception& e) {
+        log(Priority::Error, e.what());
+        refuse(std::move(conn), peer.uid, "the daemon cannot serve the request now; try again", Outcome::Failed);
+        continue;
+      }
+      slots_.take(pid, peer.uid, accepted);
+      monitors_[pid] = peer.uid;
+    }
+  }
+
+  // The record at once, without reading; then the connection is drained.
+  void refuse(UniqueFd conn, uid_t uid, const std::string& why, Outcome outcome) {
+    const std::string record = Protocol::encode_answer(Protocol::failure_record(why));
+    const ssize_t n = ::send(conn.get(), record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)::shutdown(conn.get(), SHUT_WR);
+    RequestLog r{.uid = uid,
+                 .user = "-",
+                 .function = "-",
+                 .outcome = std::string(word_of(outcome)),
+                 .bytes_in = 0,
+                 .bytes_out = n > 0 ? static_cast<std::size_t>(n) : 0,
+                 .milliseconds = 0};
+    log_request(priority_of(outcome), r);
+    hold(std::move(conn));
+  }
+
+  const Settings& s_;
+  Listener l_;
+  const Notifier& notifier_;
+  Slots slots_;
+  UniqueFd sig_{};
+  UniqueFd reports_{};       // the monitors' reports come here
+  UniqueFd monitors_end_{};  // what each monitor is given to report on
+  bool stopping_ = false;
+  std::unordered_map<pid_t, uid_t> monitors_{};  // not yet reaped
+  std::vector<Drained> drained_{};
+};
+
+}  // namespace
+
+int serve(const Settings& settings, Listener listener, const Notifier& notifier) {
+  return Listening(settings, std::move(listener), notifier).run();
+}
+
+}  // namespace otwrapd

@@ -1,0 +1,69 @@
+#include "otwrapd/Process.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "Ostrel/Util/SysError.hpp"
+
+namespace otwrapd {
+
+namespace {
+
+constexpr std::size_t MOST_KEPT = 4;
+constexpr int BODY_THREW = 70;
+constexpr int SETUP_FAILED = 71;
+
+[[noreturn]] void enter(std::span<const int> keep, const ProcessBody& body) noexcept {
+  int status = BODY_THREW;
+  try {
+    ignore_stop_signals();
+    sigset_t none;
+    sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) ::_exit(SETUP_FAILED);
+    // Out of the way of 3, 4, ... first, so that no move overwrites a
+    // descriptor still to be moved.
+    std::array<int, MOST_KEPT> moved{};
+    const int first_free = 3 + static_cast<int>(keep.size());
+    for (std::size_t i = 0; i < keep.size(); ++i) {
+      moved[i] = ::fcntl(keep[i], F_DUPFD_CLOEXEC, first_free);
+      if (moved[i] < 0) ::_exit(SETUP_FAILED);
+    }
+    std::array<int, MOST_KEPT> numbers{};
+    for (std::size_t i = 0; i < keep.size(); ++i) {
+      numbers[i] = 3 + static_cast<int>(i);
+      if (::dup3(moved[i], numbers[i], O_CLOEXEC) < 0) ::_exit(SETUP_FAILED);
+    }
+    if (::close_range(static_cast<unsigned>(first_free), ~0U, 0) != 0) ::_exit(SETUP_FAILED);
+    status = body(std::span<const int>(numbers.data(), keep.size()));
+  } catch (...) {
+    status = BODY_THREW;
+  }
+  ::_exit(status);
+}
+
+}  // namespace
+
+pid_t fork_process(std::span<const int> keep, const ProcessBody& body) {
+  if (keep.size() > MOST_KEPT) throw std::logic_error("fork_process: too many descriptors");
+  const pid_t pid = ::fork();
+  if (pid < 0) Ostrel::Util::throw_syserr("fork", "", errno);
+  if (pid == 0) enter(keep, body);
+  return pid;
+}
+
+void ignore_stop_signals() {
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::sigaction(sig, &ign, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGCHLD, &dfl, nullptr);
+}
+
+}  // namespace otwrapd
