@@ -51,8 +51,7 @@ std::optional<State> next_state(State state, Kind kind, Function function) {
       if (state == State::Running && function == Function::Save) return State::Answering;
       return std::nullopt;
     case Kind::Answered:
-      if (state == State::Reading || state == State::Locking || state == State::Fetching ||
-          state == State::Answering)
+      if (state == State::Reading || state == State::Locking || state == State::Fetching || state == State::Answering)
         return State::Done;
       return std::nullopt;
     case Kind::SpoolFile:

@@ -67,7 +67,7 @@ struct Message {
   bool stopped = false;
   std::uint64_t bytes_in = 0;
   std::uint64_t bytes_out = 0;
-  std::string text{};          // Failure
+  std::string text{};           // Failure
   Ostrel::Util::UniqueFd fd{};  // SpoolFile
 };
 

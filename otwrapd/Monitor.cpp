@@ -51,7 +51,11 @@ void report(int channel, Report::Kind kind, int pass_fd = -1) {
 class Monitor {
  public:
   Monitor(const MonitorStart& m, std::span<const int> fds)
-      : s_(m.settings), uid_(m.uid), accepted_(m.accepted), conn_(fds[0]), report_(fds[1]),
+      : s_(m.settings),
+        uid_(m.uid),
+        accepted_(m.accepted),
+        conn_(fds[0]),
+        report_(fds[1]),
         deadlines_(Deadlines::from(m.settings.options.timeout_seconds)) {
     log_.uid = m.uid;
     log_.user = "-";
@@ -67,7 +71,8 @@ class Monitor {
       return refuse("the account of uid " + std::to_string(uid_) + " could not be read: " + e.what(), Outcome::Failed);
     }
     if (!account)
-      return refuse("uid " + std::to_string(uid_) + " has no password entry", Outcome::NoPasswd, Report::Kind::NoPasswd);
+      return refuse("uid " + std::to_string(uid_) + " has no password entry", Outcome::NoPasswd,
+                    Report::Kind::NoPasswd);
     account_ = std::move(*account);
     log_.user = account_.name;
     if (!usable_user_name(account_.name))

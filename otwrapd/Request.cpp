@@ -20,7 +20,9 @@ ReadRequest read_crontab_request(int conn, std::size_t max_text, Clock::time_poi
     wire = Protocol::read_request_bytes(conn, {max_text + WIRE_SLACK, deadline});
   } catch (const Protocol::RequestError& e) {
     using K = Protocol::RequestError::Kind;
-    out.outcome = e.kind() == K::TooLarge ? Outcome::TooLarge : e.kind() == K::Timeout ? Outcome::Slow : Outcome::IoError;
+    out.outcome = e.kind() == K::TooLarge  ? Outcome::TooLarge
+                  : e.kind() == K::Timeout ? Outcome::Slow
+                                           : Outcome::IoError;
     out.failure = Protocol::failure_record(e.what());
     return out;
   }
@@ -49,8 +51,7 @@ ReadRequest read_crontab_request(int conn, std::size_t max_text, Clock::time_poi
 
 SaveText save_text(const boost::json::value& data, std::size_t max_text) {
   SaveText out;
-  const boost::json::value* text =
-      data.is_object() ? data.get_object().if_contains(Protocol::KEY_CRONTAB) : nullptr;
+  const boost::json::value* text = data.is_object() ? data.get_object().if_contains(Protocol::KEY_CRONTAB) : nullptr;
   if (!text || !text->is_string()) {
     out.outcome = Outcome::BadRequest;
     out.failure = Protocol::failure_record("a save request needs data {\"crontab\": TEXT}");

@@ -24,7 +24,8 @@ RunAnswer answer_of(const RunResult& r, std::string_view user, unsigned timeout_
   switch (o.kind) {
     case Kind::Installed:
       return {Protocol::installed_record("the crontab of " + name + " was installed"), Outcome::Installed};
-    case Kind::Removed: return {Protocol::installed_record("the crontab of " + name + " was removed"), Outcome::Removed};
+    case Kind::Removed:
+      return {Protocol::installed_record("the crontab of " + name + " was removed"), Outcome::Removed};
     case Kind::Denied: return {Protocol::denied_record(o.words), Outcome::Denied};
     case Kind::Refused:
       return {Protocol::refused_install_record("the crontab was not installed", o.words), Outcome::Refused};
@@ -34,8 +35,8 @@ RunAnswer answer_of(const RunResult& r, std::string_view user, unsigned timeout_
                                        o.wait_status),
               Outcome::Timeout};
     case Kind::Killed:
-      return {Protocol::failure_record("the system crontab was killed by signal " + std::to_string(WTERMSIG(o.wait_status)),
-                                       o.wait_status),
+      return {Protocol::failure_record(
+                  "the system crontab was killed by signal " + std::to_string(WTERMSIG(o.wait_status)), o.wait_status),
               Outcome::Killed};
   }
   return {Protocol::failure_record("the system crontab gave an unknown outcome"), Outcome::Failed};

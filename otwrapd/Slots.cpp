@@ -39,7 +39,8 @@ void Slots::give_back(pid_t monitor) {
 }
 
 void Slots::no_passwd(uid_t uid, Clock::time_point now) {
-  if (no_passwd_.size() >= NO_PASSWD_MOST) std::erase_if(no_passwd_, [&](const auto& e) { return now - e.second >= NO_PASSWD_MEMORY; });
+  if (no_passwd_.size() >= NO_PASSWD_MOST)
+    std::erase_if(no_passwd_, [&](const auto& e) { return now - e.second >= NO_PASSWD_MEMORY; });
   if (no_passwd_.size() >= NO_PASSWD_MOST) no_passwd_.clear();
   no_passwd_[uid] = now;
 }

@@ -43,7 +43,7 @@ class Slots {
   std::size_t count(std::uint64_t bucket) const;
 
   std::size_t max_clients_, max_per_user_;
-  std::unordered_map<pid_t, std::uint64_t> holders_{};        // monitor -> its bucket
+  std::unordered_map<pid_t, std::uint64_t> holders_{};  // monitor -> its bucket
   std::unordered_map<std::uint64_t, std::size_t> per_bucket_{};
   std::unordered_map<uid_t, Clock::time_point> no_passwd_{};  // uid -> when it was found
 };

@@ -29,8 +29,14 @@ struct Answer {
 class Worker {
  public:
   Worker(const WorkerStart& w, std::span<const int> fds)
-      : s_(w.settings), account_(w.account), allowed_(w.allowed), accepted_(w.accepted), conn_(fds[0]),
-        channel_(fds[1]), lock_(fds[2]), deadlines_(Deadlines::from(w.settings.options.timeout_seconds)) {}
+      : s_(w.settings),
+        account_(w.account),
+        allowed_(w.allowed),
+        accepted_(w.accepted),
+        conn_(fds[0]),
+        channel_(fds[1]),
+        lock_(fds[2]),
+        deadlines_(Deadlines::from(w.settings.options.timeout_seconds)) {}
 
   int serve() {
     ReadRequest r = read_crontab_request(conn_, s_.options.max_text, accepted_ + deadlines_.worker_limit(Step::Read));
@@ -40,8 +46,9 @@ class Worker {
     Message read{.kind = Kind::RequestRead, .function = function_};
     (void)send_message(channel_, read);
     if (!allowed_)
-      return finish({Protocol::denied_record("You (" + account_.name + ") are not allowed to use this program (crontab)"),
-                     Outcome::Denied});
+      return finish(
+          {Protocol::denied_record("You (" + account_.name + ") are not allowed to use this program (crontab)"),
+           Outcome::Denied});
     Answer a;
     try {
       a = function_ == Function::Fetch ? fetch() : save(r.data);
@@ -54,7 +61,8 @@ class Worker {
 
  private:
   int milliseconds(Step step) const {
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadlines_.worker_limit(step)).count());
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadlines_.worker_limit(step)).count());
   }
   // The monitor answers at once; one that does not is given up on by then.
   Clock::time_point reply_deadline() const { return Clock::now() + deadlines_.timeout + Deadlines::GRACE; }
@@ -80,7 +88,8 @@ class Worker {
     std::optional<Message> m = ask(Kind::Locked);
     unlock();
     if (!m) return no_monitor();
-    if (m->kind == Kind::NoCrontab) return {Protocol::crontab_record("no crontab for " + account_.name, ""), Outcome::Ok};
+    if (m->kind == Kind::NoCrontab)
+      return {Protocol::crontab_record("no crontab for " + account_.name, ""), Outcome::Ok};
     if (m->kind == Kind::Failure) return failed(m->text);
     if (m->kind != Kind::SpoolFile) return no_monitor();
     std::optional<std::string> file = read_bounded(m->fd.get(), s_.options.max_text + WIRE_SLACK);
@@ -116,8 +125,8 @@ class Worker {
   }
 
   int finish(Answer a) {
-    const std::size_t out = write_answer(conn_, Protocol::encode_answer(a.record),
-                                         Clock::now() + deadlines_.worker_limit(Step::Answer));
+    const std::size_t out =
+        write_answer(conn_, Protocol::encode_answer(a.record), Clock::now() + deadlines_.worker_limit(Step::Answer));
     // The monitor closes the connection once it knows: by the time the
     // client sees the end of the answer, its slot is given back.
     (void)send_message(channel_, Message{.kind = Kind::Answered,

@@ -9,7 +9,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,6 +206,66 @@ TEST(OtwrapdLimits, OneUserCannotCrowdOutAnother) {
   EXPECT_TRUE(is_crontab(bed->fetch("alice"), "")) << "alice is served again once hers are gone";
 }
 
+// Forks a process of uid (gid the same, no other groups) that keeps `held`
+// connections open for seconds, silent, and connects again whenever the
+// daemon closes one; it ends by itself.
+pid_t flood_as(uid_t uid, int held, int seconds) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const gid_t gid = uid;
+  if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  std::vector<UniqueFd> open(static_cast<std::size_t>(held));
+  char buf[4096];
+  while (Clock::now() < until) {
+    std::vector<struct pollfd> p;
+    for (UniqueFd& c : open) {
+      if (!c) {
+        try {
+          c = connect_here();
+        } catch (const std::exception&) {
+        }
+      }
+      p.push_back({c ? c.get() : -1, POLLIN, 0});
+    }
+    if (::poll(p.data(), p.size(), 50) <= 0) continue;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (p[i].revents == 0) continue;
+      const ssize_t n = ::recv(open[i].get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) open[i].reset();
+    }
+  }
+  ::_exit(0);
+}
+
+// Connections of uids without a password entry are refused at once and
+// hold no slot while they are drained, and such uids share one quota: one
+// user with many uids (a subordinate range, entered from a user namespace)
+// cannot take the service from everybody else.
+TEST(OtwrapdLimits, ManyUidsWithoutAnAccountCannotCrowdOutTheService) {
+  SKIP_UNLESS_BED();
+  auto bed = started();  // --timeout 10, --max-clients 64, --max-per-user 4
+  std::vector<pid_t> floods;
+  for (uid_t u = 0; u < 16; ++u) floods.push_back(flood_as(5001 + u, 4, 22));
+  sleep_ms(500);
+  int slow = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Reply r = bed->exchange(bed->uid("bob"), fetch_request(), 3'000);
+    EXPECT_TRUE(is_crontab(record(r), "")) << r.bytes;
+    if (r.ms >= 1'000) ++slow;
+    sleep_ms(1'000);
+  }
+  EXPECT_EQ(slow, 0) << "rounds in which bob waited a second or more";
+  for (pid_t p : floods) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
+  const std::string log = bed->log();
+  EXPECT_GT(count_of(log, "outcome=no-passwd"), 0) << "the monitors refused them";
+  EXPECT_EQ(::kill(bed->pid(), 0), 0);
+}
+
 TEST(OtwrapdLimits, AllClientsTogetherAreBounded) {
   SKIP_UNLESS_BED();
   auto bed = started({"--timeout", "5", "--max-clients", "3"});
@@ -300,6 +363,134 @@ TEST(OtwrapdKill, WorkersTheirUserStopsOrKillsAreEndedAndLogged) {
   const std::string log = bed->log();
   EXPECT_EQ(count_of(log, "uid=" + std::to_string(bed->uid("alice")) + " user=alice function=- outcome=aborted"), 2)
       << log;
+}
+
+// The pid of a process in the innermost PID namespace it is in.
+pid_t ns_pid_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("NSpid:")) continue;
+    std::istringstream f(line.substr(6));
+    pid_t last = -1;
+    for (pid_t p; f >> p;) last = p;
+    return last;
+  }
+  return -1;
+}
+
+// A process of uid that leads a process group of its own and waits, made in
+// the PID namespace of member with the pid wanted there (the namespace's
+// last pid set just below it): its pid here, or -1.
+pid_t process_with_pid(pid_t member, pid_t wanted, uid_t uid) {
+  const pid_t outer = ::fork();
+  if (outer < 0) return -1;
+  if (outer == 0) {
+    UniqueFd ns(::open(("/proc/" + std::to_string(member) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns || ::setns(ns.get(), CLONE_NEWPID) != 0) ::_exit(2);
+    const pid_t inner = ::fork();  // the first process here in that namespace
+    if (inner < 0) ::_exit(3);
+    if (inner == 0) {
+      {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        last << wanted - 1;
+      }
+      const pid_t waiting = ::fork();
+      if (waiting == 0) {
+        const gid_t gid = uid;
+        if (::setpgid(0, 0) != 0 || ::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(4);
+        for (;;) ::pause();
+      }
+      ::_exit(waiting == wanted ? 0 : 5);
+    }
+    int status = 0;
+    ::waitpid(inner, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 6);
+  }
+  int status = 0;
+  ::waitpid(outer, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  // Found here by its pid there.
+  for (pid_t candidate : Bed::pids_of_uid(uid))
+    if (ns_pid_of(candidate) == wanted) return candidate;
+  return -1;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+// A monitor whose worker died in a run ends the worker's process group only
+// while the worker is not reaped, and cleans up under the user's lock,
+// which it still holds: when the worker's pid is reused by another user's
+// process group before anyone else may take the lock, that group is left
+// alone. The daemon runs as the first process of a PID namespace of its
+// own, where the test gives the pid to the process it wants.
+TEST(OtwrapdKill, AWorkersGroupIsEndedOnlyWhileTheWorkerIsNotReaped) {
+  SKIP_UNLESS_BED();
+  Bed bed(OSTREL_BUILD_DIR);
+  const std::string stuck = bed.install("stuck_crontab", "stuck-crontab");
+  UniqueFd host_pids(::open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(host_pids);
+  ASSERT_EQ(::unshare(CLONE_NEWPID), 0) << std::strerror(errno);
+  bed.start({"--timeout", "10", "--crontab", stuck});
+  ASSERT_EQ(::setns(host_pids.get(), CLONE_NEWPID), 0) << std::strerror(errno);
+
+  UniqueFd c = bed.connect_as(bed.uid("alice"));
+  ASSERT_TRUE(send_all(c.get(), save_request("0 * * * * /bin/true\n")));
+  ::shutdown(c.get(), SHUT_WR);
+  pid_t worker = -1;
+  ASSERT_TRUE(Bed::eventually([&] {
+    for (pid_t p : bed.serving(bed.uid("alice")))
+      if (Bed::program_of(p) != stuck) worker = p;
+    return worker > 0 && bed.spool_listing().starts_with("tmp.");
+  })) << "the worker runs the system crontab, which hangs";
+  const pid_t there = ns_pid_of(worker);
+  ASSERT_GT(there, 1);
+
+  // A root process waits for alice's lock, as her next request would.
+  int locked[2], release[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t waiter = ::fork();
+  ASSERT_GE(waiter, 0);
+  if (waiter == 0) {
+    UniqueFd lock(::open((bed.state_dir() + "/alice/.lock").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!lock || ::flock(lock.get(), LOCK_EX) != 0) ::_exit(1);
+    char byte = 'L';
+    if (::write(locked[1], &byte, 1) != 1 || ::read(release[0], &byte, 1) < 0) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(locked[1]);
+  ::close(release[0]);
+
+  ASSERT_EQ(kill_as(bed, "alice", worker, "KILL"), 0);
+  struct pollfd p = {locked[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5'000), 1) << "the lock was let go";
+  EXPECT_EQ(bed.spool_listing(), "") << "cleaned up before the lock was let go";
+  ASSERT_TRUE(Bed::eventually([&] { return !alive(worker); })) << "the worker is reaped";
+  // Bob's process group takes the worker's number while the lock is held.
+  const pid_t bobs = process_with_pid(bed.pid(), there, bed.uid("bob"));
+  ASSERT_GT(bobs, 0) << "a process of bob's with pid " << there << " in the daemon's namespace";
+  ASSERT_EQ(::getpgid(bobs), bobs);
+  ASSERT_EQ(::write(release[1], "R", 1), 1);
+  ::close(release[1]);
+  ::close(locked[0]);
+  ::waitpid(waiter, nullptr, 0);
+
+  // Whatever acts for alice's request has acted once its monitor is gone.
+  EXPECT_TRUE(Bed::eventually([&] {
+    const std::vector<pid_t> left = bed.descendants();
+    return left == std::vector<pid_t>{bobs};
+  })) << testing::PrintToString(bed.descendants());
+  sleep_ms(300);
+  EXPECT_TRUE(alive(bobs)) << "bob's process group was signalled by a number that was no longer alice's";
+  EXPECT_EQ(read_reply(c.get(), 2'000).bytes, "") << "alice's request ended unanswered";
+  ::kill(bobs, SIGKILL);
+  EXPECT_EQ(bed.stop(), 0);
 }
 
 TEST(OtwrapdKill, AHelperThatHangsOrIsKilledLeavesNothingInTheSpool) {

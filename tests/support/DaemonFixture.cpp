@@ -807,6 +807,19 @@ std::vector<pid_t> Bed::serving(uid_t uid) const {
   return out;
 }
 
+std::vector<pid_t> Bed::pids_of_uid(uid_t uid) {
+  std::vector<pid_t> out;
+  DirHandle d(::opendir("/proc"));
+  if (!d) return out;
+  while (struct dirent* e = ::readdir(d.get())) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    if (real_uid_of(static_cast<pid_t>(pid)) == uid) out.push_back(static_cast<pid_t>(pid));
+  }
+  return out;
+}
+
 int Bed::descriptors_to(std::string_view target) const {
   int n = 0;
   std::vector<pid_t> all = descendants();

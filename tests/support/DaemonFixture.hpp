@@ -207,6 +207,8 @@ class Bed {
   // The processes of connections: every descendant, since an idle daemon
   // is one process.
   std::vector<pid_t> connection_processes() const { return descendants(); }
+  // Every process of the host running as this uid (real uid).
+  static std::vector<pid_t> pids_of_uid(uid_t uid);
   // Descendants running as this uid.
   std::vector<pid_t> serving(uid_t uid) const;
   // Open descriptors of the daemon and its descendants whose target
