@@ -207,32 +207,42 @@ TEST(OtwrapdLimits, OneUserCannotCrowdOutAnother) {
 }
 
 // Forks a process of uid (gid the same, no other groups) that keeps `held`
-// connections open for seconds, silent, and connects again whenever the
-// daemon closes one; it ends by itself.
+// connections open for seconds, silent: it reads what comes, holds on past
+// the end of the answer, and connects again only once the daemon has closed
+// a connection for good. It ends by itself.
 pid_t flood_as(uid_t uid, int held, int seconds) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   const gid_t gid = uid;
   if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
   const auto until = Clock::now() + std::chrono::seconds(seconds);
-  std::vector<UniqueFd> open(static_cast<std::size_t>(held));
+  struct Held {
+    UniqueFd fd;
+    bool ended = false;  // the answer's end was read; only the hang-up is awaited
+  };
+  std::vector<Held> open(static_cast<std::size_t>(held));
   char buf[4096];
   while (Clock::now() < until) {
     std::vector<struct pollfd> p;
-    for (UniqueFd& c : open) {
-      if (!c) {
+    for (Held& c : open) {
+      if (!c.fd) {
+        c.ended = false;
         try {
-          c = connect_here();
+          c.fd = connect_here();
         } catch (const std::exception&) {
         }
       }
-      p.push_back({c ? c.get() : -1, POLLIN, 0});
+      p.push_back({c.fd ? c.fd.get() : -1, static_cast<short>(c.ended ? 0 : POLLIN), 0});
     }
     if (::poll(p.data(), p.size(), 50) <= 0) continue;
     for (std::size_t i = 0; i < p.size(); ++i) {
-      if (p[i].revents == 0) continue;
-      const ssize_t n = ::recv(open[i].get(), buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) open[i].reset();
+      if (p[i].revents & (POLLHUP | POLLERR)) {
+        open[i].fd.reset();
+      } else if (p[i].revents & POLLIN) {
+        const ssize_t n = ::recv(open[i].fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) open[i].ended = true;
+        if (n < 0 && errno != EAGAIN) open[i].fd.reset();
+      }
     }
   }
   ::_exit(0);
