@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/WriteAll.hpp"
@@ -144,17 +145,42 @@ UniqueFd open_user_lock(const std::string& dir) {
   return fd;
 }
 
+namespace {
+void on_alarm(int) {}
+}  // namespace
+
 bool take_lock(int fd, int wait_ms) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK) throw_syserr("flock", ".lock", errno);
+  if (wait_ms <= 0) return false;
+  // Waits in the kernel's queue, which hands the lock on in the order it
+  // was asked for, the moment it is released; a timer ends the wait.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  auto pause = std::chrono::milliseconds(1);
+  struct sigaction alarm {
+  }, before{};
+  alarm.sa_handler = on_alarm;  // no SA_RESTART: the timer interrupts flock
+  sigemptyset(&alarm.sa_mask);
+  if (::sigaction(SIGALRM, &alarm, &before) != 0) throw_syserr("sigaction", "SIGALRM", errno);
+  const struct itimerval timer = {{0, 0}, {wait_ms / 1000, (wait_ms % 1000) * 1000}};
+  const struct itimerval off = {{0, 0}, {0, 0}};
+  if (::setitimer(ITIMER_REAL, &timer, nullptr) != 0) throw_syserr("setitimer", "", errno);
+  bool locked = false;
+  int error = 0;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) throw_syserr("flock", ".lock", errno);
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(25));
+    if (::flock(fd, LOCK_EX) == 0) {
+      locked = true;
+      break;
+    }
+    if (errno != EINTR) {
+      error = errno;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
   }
+  (void)::setitimer(ITIMER_REAL, &off, nullptr);
+  (void)::sigaction(SIGALRM, &before, nullptr);
+  if (error != 0) throw_syserr("flock", ".lock", error);
+  return locked;
 }
 
 UniqueFd lock_history(const std::string& dir, int wait_ms) {

@@ -63,7 +63,8 @@ std::string history_line(const Generation& g, std::string_view text);
 Ostrel::Util::UniqueFd lock_user(const std::string& dir, int wait_ms);
 // The lock file itself, opened (created if missing) but not locked.
 Ostrel::Util::UniqueFd open_user_lock(const std::string& dir);
-// Takes the exclusive flock on an open lock file, waiting up to wait_ms;
+// Takes the exclusive flock on an open lock file, waiting (blocked, in the
+// order the waiters asked, woken when it is released) up to wait_ms;
 // false when it stayed busy. Throws SysError.
 bool take_lock(int fd, int wait_ms);
 

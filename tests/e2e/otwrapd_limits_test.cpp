@@ -595,6 +595,35 @@ TEST(OtwrapdParallel, TwentyInstallsOfOneUserEndWithOneWholeText) {
   EXPECT_EQ(bed->spool_listing(), "alice\n");
 }
 
+// Requests waiting for their user's lock get it in the order they asked,
+// each as soon as the one before lets it go: four saves that wait behind a
+// held lock run in their order, so the history holds each text the next
+// one replaced.
+TEST(OtwrapdParallel, WaitersTakeTheLockInTheOrderTheyAsked) {
+  SKIP_UNLESS_BED();
+  auto bed = started({"--timeout", "10", "--max-per-user", "8"});
+  ASSERT_TRUE(is_installed(bed->save("alice", text_of_lines(1, "first"))));
+  UniqueFd held(::open((bed->state_dir() + "/alice/.lock").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  std::vector<UniqueFd> waiting;
+  const char* const tags[] = {"w1", "w2", "w3", "w4"};
+  for (const char* tag : tags) {
+    waiting.push_back(bed->connect_as(bed->uid("alice")));
+    ASSERT_TRUE(send_all(waiting.back().get(), save_request(text_of_lines(1, tag))));
+    ::shutdown(waiting.back().get(), SHUT_WR);
+    sleep_ms(110);  // its worker has read it and waits for the lock
+  }
+  held.reset();
+  for (UniqueFd& c : waiting) EXPECT_TRUE(is_installed(record(read_reply(c.get()))));
+  EXPECT_EQ(after_header(bed->spool("alice").value_or("")), text_of_lines(1, "w4"));
+  Outcome h = bed->otwrapd({"history", "alice"});
+  std::vector<std::string> replaced;
+  std::istringstream in(h.out);
+  for (std::string line; std::getline(in, line);) replaced.push_back(line.substr(line.find("/bin/echo ") + 10));
+  EXPECT_EQ(replaced, (std::vector<std::string>{"first line 0", "w1 line 0", "w2 line 0", "w3 line 0"})) << h.out;
+}
+
 TEST(OtwrapdParallel, AnIdleDaemonIsOneProcess) {
   SKIP_UNLESS_BED();
   auto bed = started();

@@ -79,7 +79,8 @@ TEST(OtwrapdChannel, MessagesArriveWholeAndNonsenseIsNoMessage) {
 
   // Bytes that are not a message: too short, a kind or an outcome out of
   // range, a text size that is not the packet's.
-  const std::string bad[] = {std::string("\x04", 1), std::string(24, '\0'), std::string("\x04\x02\xff") + std::string(21, '\0'),
+  const std::string bad[] = {std::string("\x04", 1), std::string(24, '\0'),
+                             std::string("\x04\x02\xff") + std::string(21, '\0'),
                              std::string("\x09\x00\x00\x00\x05\x00\x00\x00", 8) + std::string(16, '\0') + "ab"};
   for (const std::string& b : bad) {
     ASSERT_EQ(::send(p.ends.worker.get(), b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));

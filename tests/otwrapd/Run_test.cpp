@@ -19,9 +19,9 @@ TEST(OtwrapdRun, WhichTextARunReplaced) {
   struct Case {
     opt before, after, kept;
   } cases[] = {
-      {"a\n", "b\n", "a\n"},              // installed over
-      {"a\n", std::nullopt, "a\n"},       // removed
-      {"a\n", "a\n", std::nullopt},       // refused, or the same text again
+      {"a\n", "b\n", "a\n"},                // installed over
+      {"a\n", std::nullopt, "a\n"},         // removed
+      {"a\n", "a\n", std::nullopt},         // refused, or the same text again
       {std::nullopt, "b\n", std::nullopt},  // there was none
       {std::nullopt, std::nullopt, std::nullopt},
       {"", "b\n", ""},  // an empty crontab is a text too
@@ -36,15 +36,25 @@ TEST(OtwrapdRun, TheAnswerOfEachOutcome) {
     Outcome outcome;
     std::string answer;
   } cases[] = {
-      {{InstallOutcome{Kind::Installed, "", 0}, ""}, false, Outcome::Installed,
+      {{InstallOutcome{Kind::Installed, "", 0}, ""},
+       false,
+       Outcome::Installed,
        R"({"status":1,"statusmsg":"the crontab of alice was installed","data":{"status":1,"statusmsg":"the crontab of alice was installed"}})"},
-      {{InstallOutcome{Kind::Refused, "\"-\":0: bad minute", 256}, ""}, false, Outcome::Refused,
+      {{InstallOutcome{Kind::Refused, "\"-\":0: bad minute", 256}, ""},
+       false,
+       Outcome::Refused,
        R"({"status":1,"statusmsg":"the crontab was not installed","data":{"status":0,"statusmsg":"\"-\":0: bad minute"}})"},
-      {{InstallOutcome{Kind::TimedOut, "", SIGKILL}, ""}, true, Outcome::Timeout,
+      {{InstallOutcome{Kind::TimedOut, "", SIGKILL}, ""},
+       true,
+       Outcome::Timeout,
        R"({"status":0,"error":1,"statusmsg":"the system crontab ran past the timeout of 10 seconds and was killed","exit_code":9})"},
-      {{InstallOutcome{Kind::Killed, "", SIGTERM}, ""}, true, Outcome::Killed,
+      {{InstallOutcome{Kind::Killed, "", SIGTERM}, ""},
+       true,
+       Outcome::Killed,
        R"({"status":0,"error":1,"statusmsg":"the system crontab was killed by signal 15","exit_code":15})"},
-      {{std::nullopt, "execve(/usr/bin/crontab): No such file or directory"}, true, Outcome::Failed,
+      {{std::nullopt, "execve(/usr/bin/crontab): No such file or directory"},
+       true,
+       Outcome::Failed,
        R"({"status":0,"error":1,"statusmsg":"execve(/usr/bin/crontab): No such file or directory"})"},
   };
   for (const Case& c : cases) {
