@@ -91,7 +91,10 @@ std::optional<std::string> writable_by_others(const std::string& dir) {
   }
 }
 
-Listener bind_listener(const std::string& path) {
+Listener bind_listener(const std::string& path, const StepHook& after_step) {
+  auto step = [&](std::string_view name) {
+    if (after_step) after_step(name);
+  };
   struct sockaddr_un addr;
   socklen_t addr_len = 0;
   if (path.empty() || path[0] != '/') throw StartError("the socket path " + path + " is not absolute");
@@ -124,10 +127,23 @@ Listener bind_listener(const std::string& path) {
     throw StartError(syserr("lstat", path, errno));
   }
 
-  if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), addr_len) != 0)
-    throw StartError(syserr("bind", path, errno));
+  // bind() makes the file with 0777 less the umask: under this umask it is
+  // 0666 from its first moment, where a chmod after it would leave users a
+  // moment of EACCES. (Made elsewhere and moved into place, the socket
+  // would keep the other name as its address, which ss and /proc/net/unix
+  // show.) The process is still single-threaded here, so the process-wide
+  // umask is changed for this call alone. The chmod after it matters only
+  // when a default ACL of the directory, not the umask, gave the mode.
+  const mode_t umask_before = ::umask(0111);
+  const int bound = ::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), addr_len);
+  const int bind_errno = errno;
+  ::umask(umask_before);
+  if (bound != 0) throw StartError(syserr("bind", path, bind_errno));
+  step("bind");
   if (::chmod(path.c_str(), 0666) != 0) throw StartError(syserr("chmod", path, errno));
+  step("chmod");
   if (::listen(fd.get(), SOMAXCONN) != 0) throw StartError(syserr("listen", path, errno));
+  step("listen");
   if (::lstat(path.c_str(), &st) != 0) throw StartError(syserr("lstat", path, errno));
 
   Listener l;

@@ -14,11 +14,13 @@
 // missing, only its last level; every directory above the socket must be
 // writable by root alone; a stale socket file is removed, a socket with a
 // live listener refuses the start ("already running"); the socket is 0666,
-// since every local user may ask.
+// since every local user may ask, from the moment it exists (bound under
+// a umask that gives that mode).
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,8 +49,12 @@ struct Listener {
 // stream socket.
 std::optional<Listener> activated_listener();
 
+// Called after each step of making the socket with the step's name: a test
+// looks at the socket file between two steps.
+using StepHook = std::function<void(std::string_view step)>;
+
 // Binds and listens on path. Throws StartError.
-Listener bind_listener(const std::string& path);
+Listener bind_listener(const std::string& path, const StepHook& after_step = {});
 
 // The first directory, from the root down to dir, that a user other than root
 // could write to (owned by another user, or writable by group or others), or

@@ -7,6 +7,37 @@
 #include "Ostrel/Util/WriteAll.hpp"
 
 namespace otwrapd {
+namespace {
+
+// The one escape of the log. A value: blanks and the backslash too, so the
+// escaped text is one field and reads back unambiguously. A message: only
+// bytes outside printable ASCII (its spaces separate its words, and the
+// values in it are escaped already).
+enum class Escape { Value, Message };
+
+void append_escaped(std::string& out, std::string_view text, Escape how) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = how == Escape::Value ? (c > 0x20 && c < 0x7f && c != '\\') : (c >= 0x20 && c < 0x7f);
+    if (keep) {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    }
+  }
+}
+
+}  // namespace
+
+std::string log_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  append_escaped(out, value, Escape::Value);
+  return out;
+}
 
 std::string log_line(Priority priority, std::string_view message) {
   struct timespec ts {};
@@ -26,9 +57,9 @@ std::string log_line(Priority priority, std::string_view message) {
   ms[4] = 'Z';
   ms[5] = ' ';
   line.append(ms, 6);
-  // One line per event: a line feed inside a message (a system error text
-  // never has one, but be sure) would start a forged line.
-  for (char c : message) line += (c == '\n' || c == '\r') ? ' ' : c;
+  // One line per event: a line feed inside a message would start a forged
+  // line, a terminal escape would act on whoever reads the log.
+  append_escaped(line, message, Escape::Message);
   line += '\n';
   return line;
 }
@@ -49,9 +80,10 @@ void JournalSink::write(Ostrel::Severity severity, std::string_view line) {
 }
 
 std::string request_message(const RequestLog& r) {
-  return "request uid=" + std::to_string(r.uid) + " user=" + (r.user.empty() ? std::string("-") : r.user) +
-         " function=" + r.function + " outcome=" + r.outcome + " in=" + std::to_string(r.bytes_in) +
-         " out=" + std::to_string(r.bytes_out) + " ms=" + std::to_string(r.milliseconds);
+  return "request uid=" + std::to_string(r.uid) + " user=" + (r.user.empty() ? std::string("-") : log_value(r.user)) +
+         " function=" + log_value(r.function) + " outcome=" + log_value(r.outcome) +
+         " in=" + std::to_string(r.bytes_in) + " out=" + std::to_string(r.bytes_out) +
+         " ms=" + std::to_string(r.milliseconds);
 }
 
 void log_request(Priority priority, const RequestLog& r) { log(priority, request_message(r)); }

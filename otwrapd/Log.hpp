@@ -9,6 +9,14 @@
 // A request line never carries the crontab text or anything of the forwarded
 // environment: its fields are numbers, the passwd name, a function name from
 // a fixed list, and an outcome word from a fixed list.
+//
+// A logged value (above all an account name, which its owner may have
+// chosen) is written through log_value(): every byte outside printable
+// ASCII, every blank and the backslash itself as \xHH, so a value can neither
+// drive the reader's terminal nor forge a field or a line. Every message is
+// also passed through the same escape for bytes outside printable ASCII
+// (blanks and backslashes kept: they are the message's own), so no line feed
+// or escape sequence reaches the journal from any text.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +30,9 @@
 namespace otwrapd {
 
 enum class Priority { Error = 3, Warning = 4, Notice = 5, Info = 6 };
+
+// value with every byte outside '!'..'~' and every backslash as \xHH.
+std::string log_value(std::string_view value);
 
 // The whole line, ending in a line feed.
 std::string log_line(Priority priority, std::string_view message);

@@ -1,6 +1,9 @@
 #include "otwrapd/AllowDeny.hpp"
 
+#include <grp.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +13,9 @@
 
 using Ostrel::Test::FixtureDir;
 using otwrapd::AccessFiles;
+using otwrapd::Account;
 using otwrapd::cron_allowed;
+using otwrapd::listed;
 
 namespace {
 
@@ -24,6 +29,7 @@ struct Case {
   bool allowed;
 };
 
+// The earlier form, as root: the files read with this process's identity.
 TEST(CronAllowDeny, DecidesAsTheSystemCrontab) {
   static const std::string long_line_then_alice = std::string(2000, 'x') + "\nalice\n";
   const Case cases[] = {
@@ -67,6 +73,147 @@ TEST(CronAllowDeny, AFifoInPlaceDeniesWithoutWaiting) {
   FixtureDir dir;
   ASSERT_EQ(::mkfifo((dir / "cron.allow").c_str(), 0600), 0);
   EXPECT_FALSE(cron_allowed("alice", {dir / "cron.allow", dir / "cron.deny"}));
+}
+
+// The line rule of the program's reading (fgets through a 1000-byte
+// buffer), one row per case; each row measured against Debian's crontab.
+TEST(CronAllowDeny, ListedAsTheProgramReadsItsLines) {
+  using namespace std::string_literals;
+  const std::string x998(998, 'x'), x999(999, 'x');
+  const struct {
+    const char* what;
+    std::string text;
+    bool listed;
+  } rows[] = {
+      {"the name alone", "alice\n", true},
+      {"among others", "bob\nalice\ncarol\n", true},
+      {"not there", "bob\n", false},
+      {"empty", "", false},
+      {"no final line feed: the last byte is cut", "bob\nalice", false},
+      {"the last byte is cut, whatever it is", "bob\nalice ", true},
+      {"a trailing space", "alice \n", false},
+      {"a leading space", " alice\n", false},
+      {"a carriage return", "alice\r\n", false},
+      {"a longer name", "alice2\n", false},
+      {"a shorter name", "alic\n", false},
+      {"999 bytes, then the name: a piece of its own", x999 + "alice\n", true},
+      {"998 bytes, then the name: cut inside it", x998 + "alice\n", false},
+      {"999 bytes, then the name without a line feed", x999 + "alice", false},
+      {"999 bytes, then the name and one byte more", x999 + "alicee", true},
+      {"1998 bytes, then the name", x999 + x999 + "alice\n", true},
+      {"a line of 999 bytes, then the name", x999 + "\nalice\n", true},
+      {"a line of 2000 bytes, then the name", std::string(2000, 'x') + "\nalice\n", true},
+      {"a NUL byte ends the piece: one byte more is cut", "alice\0zz\n"s, false},
+      {"a NUL byte after one byte more", "alicee\0zz\n"s, true},
+      {"a NUL byte first", "\0alice\n"s, false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(listed(r.text, "alice"), r.listed) << r.what;
+}
+
+// The identity form, as the program would read the files for alice (uid
+// 4001, gid 4001, supplementary group 4301), the program's group 4242.
+constexpr uid_t kAlice = 4001;
+constexpr gid_t kAliceGroup = 4001, kOtherGroup = 4301, kProgramGroup = 4242;
+
+struct FileSpec {
+  enum Kind { Absent, Text, Directory, Fifo, DanglingLink } kind = Absent;
+  std::string_view text{};
+  unsigned mode = 0644;
+  gid_t group = 0;
+};
+
+FileSpec text(std::string_view t, unsigned mode = 0644, gid_t group = 0) { return {FileSpec::Text, t, mode, group}; }
+
+void make(const FixtureDir& dir, std::string_view name, const FileSpec& f) {
+  const std::string path = dir / name;
+  switch (f.kind) {
+    case FileSpec::Absent: return;
+    case FileSpec::Text: dir.write(name, f.text, f.mode); break;
+    case FileSpec::Directory: dir.mkdir(name, 0755); break;
+    case FileSpec::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); break;
+    case FileSpec::DanglingLink: dir.symlink(name, dir / "nothing"); return;
+  }
+  ASSERT_EQ(::chown(path.c_str(), 0, f.group), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), f.mode), 0) << path;
+}
+
+TEST(CronAllowDeny, ReadsTheFilesWithTheProgramsIdentity) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another file-system identity needs root";
+  const Account alice{kAlice, kAliceGroup, "alice"};
+  const std::vector<gid_t> groups = {kAliceGroup, kOtherGroup};
+  const FileSpec none{}, directory{FileSpec::Directory}, fifo{FileSpec::Fifo}, dangling{FileSpec::DanglingLink};
+  const struct {
+    const char* what;
+    FileSpec allow, deny;
+    gid_t program_gid;
+    bool allowed;
+  } rows[] = {
+      {"neither file", none, none, kProgramGroup, true},
+      {"allow lists her", text("alice\n"), none, kProgramGroup, true},
+      {"allow lists bob", text("bob\n"), none, kProgramGroup, false},
+      {"allow lists her, 0600: she cannot read it", text("alice\n", 0600), none, kProgramGroup, false},
+      {"deny lists bob, 0600: she cannot read it", none, text("bob\n", 0600), kProgramGroup, false},
+      {"allow 0640 of the program's group", text("alice\n", 0640, kProgramGroup), none, kProgramGroup, true},
+      {"the same, the program not set-group-ID", text("alice\n", 0640, kProgramGroup), none, kAliceGroup, false},
+      {"allow 0640 of her supplementary group", text("alice\n", 0640, kOtherGroup), none, kProgramGroup, true},
+      {"allow 0604 of the program's group: the group's bits decide", text("alice\n", 0604, kProgramGroup), none,
+       kProgramGroup, false},
+      {"allow decides before deny", text("alice\n"), text("alice\n"), kProgramGroup, true},
+      {"deny lists her", none, text("bob\nalice\n"), kProgramGroup, false},
+      {"allow is a directory: lists nobody", directory, none, kProgramGroup, false},
+      {"deny is a directory: lists nobody", none, directory, kProgramGroup, true},
+      {"allow is a FIFO", fifo, none, kProgramGroup, false},
+      {"allow is a dangling link: absent", dangling, text("bob\n"), kProgramGroup, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    FixtureDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    make(dir, "cron.allow", r.allow);
+    make(dir, "cron.deny", r.deny);
+    EXPECT_EQ(cron_allowed(alice, groups, r.program_gid, {dir / "cron.allow", dir / "cron.deny"}), r.allowed);
+    // Root's identity again, whole.
+    EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), 0);
+    EXPECT_EQ(::setfsgid(static_cast<gid_t>(-1)), static_cast<int>(::getegid()));
+  }
+}
+
+TEST(CronAllowDeny, GivesBackRootsGroups) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another file-system identity needs root";
+  auto groups_now = [] {
+    std::vector<gid_t> g(static_cast<std::size_t>(::getgroups(0, nullptr)));
+    if (!g.empty()) g.resize(static_cast<std::size_t>(::getgroups(static_cast<int>(g.size()), g.data())));
+    return g;
+  };
+  const std::vector<gid_t> before = groups_now();
+  FixtureDir dir;
+  dir.write("cron.allow", "alice\n", 0600);
+  EXPECT_FALSE(cron_allowed(Account{kAlice, kAliceGroup, "alice"}, {kAliceGroup, kOtherGroup}, kProgramGroup,
+                            {dir / "cron.allow", dir / "cron.deny"}));
+  EXPECT_EQ(groups_now(), before);
+  // Root is allowed without a look at the files.
+  EXPECT_TRUE(cron_allowed(Account{0, 0, "root"}, {0}, kProgramGroup, {dir / "cron.allow", dir / "cron.deny"}));
+}
+
+TEST(CronAllowDeny, TheProgramsGroupIsItsSetGroupIdGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making files of other groups needs root";
+  FixtureDir dir;
+  const Account alice{kAlice, kAliceGroup, "alice"};
+  const struct {
+    unsigned mode;
+    gid_t expected;
+  } rows[] = {
+      {02755, kProgramGroup},  // set-group-ID
+      {0755, kAliceGroup},     // not
+      {02745, kAliceGroup},    // the bit without group execution: no set-group-ID
+  };
+  for (const auto& r : rows) {
+    const std::string path = dir.write("crontab", "#!/bin/true\n", 0700);
+    ASSERT_EQ(::chown(path.c_str(), 0, kProgramGroup), 0);
+    ASSERT_EQ(::chmod(path.c_str(), r.mode), 0);
+    EXPECT_EQ(otwrapd::program_gid(path, alice), r.expected) << std::oct << r.mode;
+  }
+  EXPECT_THROW(otwrapd::program_gid(dir / "missing", alice), std::runtime_error);
 }
 
 }  // namespace

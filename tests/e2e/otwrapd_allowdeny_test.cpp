@@ -1,0 +1,154 @@
+// cron.allow and cron.deny as the daemon decides them, against the installed
+// system crontab as the judge: for each row the files are written in the
+// private world of tests/support/DaemonFixture.hpp, the system crontab runs
+// `-l` as alice (with a supplementary group), and its verdict must be the
+// one the daemon's function gives for her.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
+#include "Ostrel/Util/UniqueFd.hpp"
+#include "otwrapd/AllowDeny.hpp"
+#include "tests/support/DaemonTest.hpp"
+
+namespace {
+
+using namespace Ostrel::Test::Otwrapd;
+using Ostrel::Util::UniqueFd;
+
+constexpr std::string_view kDenied = "are not allowed to use this program";
+constexpr std::string_view kAllowed = "no crontab for alice";
+
+// The system crontab's standard error for `crontab -l` run as uid with
+// these groups (the first is the gid), or why it could not run.
+std::string system_crontab_err(uid_t uid, const std::vector<gid_t>& groups, const std::string& home) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "pipe2 failed";
+  UniqueFd r(p[0]), w(p[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDWR);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(in, 1) < 0 || ::dup2(w.get(), 2) < 0) ::_exit(126);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(groups[0]) != 0 || ::setuid(uid) != 0) ::_exit(125);
+    if (::chdir(home.c_str()) != 0) ::_exit(124);
+    const std::string logname = "LOGNAME=alice", home_var = "HOME=" + home;
+    char* const argv[] = {const_cast<char*>("crontab"), const_cast<char*>("-l"), nullptr};
+    char* const envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>(logname.c_str()),
+                          const_cast<char*>(home_var.c_str()), nullptr};
+    ::execve(std::string(kSystemCrontab).c_str(), argv, envp);
+    ::_exit(127);
+  }
+  w.reset();
+  std::string err;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    struct pollfd pf = {r.get(), POLLIN, 0};
+    const int n = ::poll(&pf, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::kill(pid, SIGKILL);
+      err += "[killed: no end in 20 s]";
+      break;
+    }
+    const ssize_t k = ::read(r.get(), buf, sizeof buf);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    err.append(buf, static_cast<size_t>(k));
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 1) err += "[status " + std::to_string(st) + "]";
+  return err;
+}
+
+struct File {
+  enum Kind { Absent, Text, Directory, DanglingLink } kind = Absent;
+  std::string text{};
+  unsigned mode = 0644;
+  std::optional<gid_t> group{};  // root's unless given
+};
+
+File text(std::string t, unsigned mode = 0644, std::optional<gid_t> group = {}) {
+  return {File::Text, std::move(t), mode, group};
+}
+
+void put(const Bed& bed, std::string_view name, const File& f) {
+  const std::string path = "/etc/" + std::string(name);
+  bed.remove_etc(name);
+  switch (f.kind) {
+    case File::Absent: return;
+    case File::Text: bed.etc(name, f.text, f.mode); break;
+    case File::Directory: ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; break;
+    case File::DanglingLink: ASSERT_EQ(::symlink("/etc/nothing-here", path.c_str()), 0) << path; return;
+  }
+  if (f.group) {
+    ASSERT_EQ(::chown(path.c_str(), 0, *f.group), 0) << path;
+  }
+}
+
+TEST(OtwrapdAllowDeny, DecidesAsTheInstalledSystemCrontabOnEveryRow) {
+  SKIP_UNLESS_BED();
+  Bed bed(OSTREL_BUILD_DIR);
+  const User& u = bed.user("alice");
+  const otwrapd::Account alice{u.uid, u.uid, u.name};
+  const gid_t bobs_group = bed.uid("bob");  // every fixture user has a group of its own
+  const std::vector<gid_t> groups = {alice.gid, bobs_group};
+  const gid_t program_gid = otwrapd::program_gid(std::string(kSystemCrontab), alice);
+  EXPECT_EQ(program_gid, bed.crontab_gid()) << "the system crontab is set-group-ID crontab";
+
+  using namespace std::string_literals;
+  const std::string x998(998, 'x'), x999(999, 'x');
+  const File none{}, directory{File::Directory}, dangling{File::DanglingLink};
+  const struct {
+    const char* what;
+    File allow, deny;
+    bool allowed;  // as measured against the installed program
+  } rows[] = {
+      {"neither file", none, none, true},
+      {"allow lists her", text("bob\nalice\n"), none, true},
+      {"allow lists only bob", text("bob\n"), none, false},
+      {"allow lists her, mode 0600", text("alice\n", 0600), none, false},
+      {"deny lists only bob, mode 0600", none, text("bob\n", 0600), false},
+      {"deny lists her", none, text("bob\nalice\n"), false},
+      {"deny: 999 x, then her name", none, text(x999 + "alice\n"), false},
+      {"allow: 999 x, then her name", text(x999 + "alice\n"), none, true},
+      {"allow: 998 x, then her name", text(x998 + "alice\n"), none, false},
+      {"allow: her name without a final line feed", text("bob\nalice"), none, false},
+      {"allow: her name and a last byte that is cut", text("bob\nalice "), none, true},
+      {"allow: her name with a NUL byte after one byte more", text("alicee\0zz\n"s), none, true},
+      {"allow is empty", text(""), none, false},
+      {"allow root:crontab 0640 (the program's group)", text("alice\n", 0640, bed.crontab_gid()), none, true},
+      {"allow root:crontab 0604 (the group's bits decide)", text("alice\n", 0604, bed.crontab_gid()), none, false},
+      {"allow root:bob 0640 (her supplementary group)", text("alice\n", 0640, bobs_group), none, true},
+      {"allow decides before deny", text("alice\n"), text("alice\n"), true},
+      {"allow is a directory", directory, none, false},
+      {"deny is a directory", none, directory, true},
+      {"allow is a dangling link, deny lists bob", dangling, text("bob\n"), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    put(bed, "cron.allow", row.allow);
+    put(bed, "cron.deny", row.deny);
+    const std::string err = system_crontab_err(alice.uid, groups, u.home);
+    const bool denied = err.find(kDenied) != std::string::npos;
+    ASSERT_TRUE(denied || err.find(kAllowed) != std::string::npos) << "the system crontab said: " << err;
+    EXPECT_EQ(!denied, row.allowed) << "the installed program's verdict changed: " << err;
+    EXPECT_EQ(otwrapd::cron_allowed(alice, groups, program_gid), !denied)
+        << "the daemon decides otherwise than the system crontab, which said: " << err;
+  }
+}
+
+}  // namespace
