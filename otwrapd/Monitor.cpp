@@ -77,8 +77,9 @@ class Monitor {
     log_.user = account_.name;
     if (!usable_user_name(account_.name))
       return refuse("the user name of uid " + std::to_string(uid_) + " cannot be served", Outcome::BadUserName);
-    const bool allowed = cron_allowed(account_.name);
+    bool allowed = false;
     try {
+      allowed = cron_allowed(account_, groups_of(account_), program_gid(s_.program, account_));
       dir_ = user_dir(s_.options.state_dir, account_.name);
       lock_ = open_user_lock(dir_);
       start_worker(allowed);

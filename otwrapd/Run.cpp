@@ -55,14 +55,16 @@ void HistoryStep::before() {
   try {
     old_ = open_crontab(s_.options.spool, account_.name, account_.uid);
   } catch (const std::exception& e) {
-    log(Priority::Error, "history of " + account_.name + ": " + e.what() + "; the replaced text is not kept");
+    log(Priority::Error,
+        "history of " + log_value(account_.name) + ": " + e.what() + "; the replaced text is not kept");
   }
 }
 
 void HistoryStep::after(bool was_stopped) {
   if (was_stopped) {
     if (std::size_t n = remove_leftovers(s_.options.spool, account_.uid))
-      log(Priority::Warning, "removed " + std::to_string(n) + " unfinished crontab file(s) of " + account_.name);
+      log(Priority::Warning,
+          "removed " + std::to_string(n) + " unfinished crontab file(s) of " + log_value(account_.name));
   }
   if (!old_ || !*old_) return;
   try {
@@ -80,7 +82,7 @@ void HistoryStep::after(bool was_stopped) {
       throw std::runtime_error("the history stayed busy; generation not kept");
     }
   } catch (const std::exception& e) {
-    log(Priority::Error, "history of " + account_.name + ": " + e.what());
+    log(Priority::Error, "history of " + log_value(account_.name) + ": " + e.what());
   }
 }
 
@@ -89,7 +91,7 @@ void HistoryStep::keep() {
     try {
       keep_generation(s_.options.state_dir, account_.name, *to_keep_, s_.options.history);
     } catch (const std::exception& e) {
-      log(Priority::Error, "history of " + account_.name + ": " + e.what());
+      log(Priority::Error, "history of " + log_value(account_.name) + ": " + e.what());
     }
   }
   to_keep_.reset();

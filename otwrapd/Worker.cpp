@@ -154,7 +154,7 @@ int run_worker(const WorkerStart& start, std::span<const int> fds) {
     become(start.account);
   } catch (const std::exception& e) {
     // Nothing was read; the monitor closes the connection unanswered.
-    log(Priority::Error, "cannot become " + start.account.name + ": " + e.what());
+    log(Priority::Error, "cannot become " + log_value(start.account.name) + ": " + e.what());
     return 3;
   }
   return Worker(start, fds).serve();

@@ -326,7 +326,7 @@ TEST(OtwrapdDenial, CronAllowAndCronDenyDecideAsTheSystemDoes) {
       {"deny lists her without a final line feed", none, "alice", false},
       {"deny is empty", none, "", false},
       {"allow cannot be read as a file", dir, none, true},
-      {"deny cannot be read as a file", none, dir, true},
+      {"deny cannot be read as a file: nobody is listed", none, dir, false},
   };
   const std::string text = "0 * * * * /bin/true kept\n";
   for (const Row& row : rows) {
@@ -356,13 +356,12 @@ TEST(OtwrapdDenial, CronAllowAndCronDenyDecideAsTheSystemDoes) {
     }
   }
 
-  // Root can read a cron.allow of mode 0600, the system crontab running as
-  // her cannot, and says she is not allowed: the fetch is served, the
-  // install is a denial.
+  // A cron.allow of mode 0600 that root could read but the system crontab
+  // running as her cannot: denied, the fetch as well as the install.
   bed->remove_etc("cron.deny");
   bed->etc("cron.allow", "alice\n", 0600);
   bed->put_spool("alice", std::string(kHeader) + text, bed->uid("alice"));
-  EXPECT_TRUE(is_crontab(bed->fetch("alice"), text));
+  EXPECT_TRUE(is_denied(bed->fetch("alice")));
   EXPECT_TRUE(is_denied(bed->save("alice", "1 1 * * * /bin/true new\n")));
   EXPECT_EQ(after_header(bed->spool("alice").value_or("")), text);
 }
