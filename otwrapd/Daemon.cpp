@@ -167,6 +167,7 @@ int run_restore(const Options& o, std::ostream& out, std::ostream& err) {
     });
     lock.reset();
     history.keep();
+    for (const Note& n : history.notes()) log(n.priority, n.text);
     const RunAnswer a = answer_of(result, o.user, o.timeout_seconds);
     if (a.outcome == Outcome::Installed || a.outcome == Outcome::Removed) {
       out << "restored generation " << number << " of " << o.user << '\n';

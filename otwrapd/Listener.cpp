@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Ostrel/FDPass.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Wrap/Protocol.hpp"
+#include "otwrapd/Budget.hpp"
 #include "otwrapd/Deadlines.hpp"
 #include "otwrapd/Log.hpp"
 #include "otwrapd/Monitor.hpp"
@@ -40,6 +42,8 @@ namespace {
 constexpr int ACCEPT_BURST = 64;
 // What one wake-up reads of one drained connection at most.
 constexpr int DRAIN_READS = 4;
+// Users whose failed history was said, remembered at most.
+constexpr std::size_t HISTORY_FAILED_MOST = 65536;
 
 class Listening {
  public:
@@ -84,8 +88,12 @@ class Listening {
       if (p[2].revents) read_reports();
       drain(std::span(p).subspan(3));
       if (p[0].revents && !stopping_) accept_burst();
+      say_budget();
       if (stopping_ && l_.fd) stop_listening();
     }
+    read_reports();  // the lines of the last requests
+    say_budget();
+    for (const std::string& line : budget_.due(Clock::time_point::max())) log(Priority::Warning, line);
     drained_.clear();
     log(Priority::Info, "stopped");
     return 0;
@@ -110,10 +118,12 @@ class Listening {
         "stopping: serving the " + std::to_string(slots_.in_service()) + " connection(s) in service to the end");
   }
 
+  // Until the next drained connection is let go, or the budget's next line.
   int drain_wait_ms() const {
-    if (drained_.empty()) return -1;
     Clock::time_point next = Clock::time_point::max();
     for (const Drained& d : drained_) next = std::min(next, d.until);
+    if (std::optional<Clock::time_point> due = budget_.next_due()) next = std::min(next, *due);
+    if (next == Clock::time_point::max()) return -1;
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now() + std::chrono::microseconds(999));
     return static_cast<int>(std::clamp<long long>(ms.count(), 0, 1 << 30));
@@ -139,13 +149,59 @@ class Listening {
       const ssize_t got = Ostrel::FDPass::receive(reports_.get(), &r, sizeof r, fds, 1, MSG_DONTWAIT);
       if (got < 0 && errno == EINTR) continue;
       if (got != static_cast<ssize_t>(sizeof r)) return;
-      slots_.give_back(r.monitor);
-      if (r.kind == Report::Kind::NoPasswd) {
-        auto m = monitors_.find(r.monitor);
-        if (m != monitors_.end()) slots_.no_passwd(m->second, Clock::now());
+      r.text_size = std::min<std::uint16_t>(r.text_size, Report::TEXT);
+      const std::string_view text(r.text, r.text_size);
+      switch (r.kind) {
+        case Report::Kind::NoPasswd: slots_.no_passwd(r.uid, Clock::now()); [[fallthrough]];
+        case Report::Kind::Refused:
+          if (fds.size() == 1) hold(std::move(fds.front()));
+          [[fallthrough]];
+        case Report::Kind::Answered: slots_.give_back(r.monitor); break;
+        case Report::Kind::Line: break;
+        case Report::Kind::Note: note(r, text); continue;
       }
-      if (r.kind != Report::Kind::Answered && fds.size() == 1) hold(std::move(fds.front()));
+      if (r.kind == Report::Kind::Answered) continue;
+      const std::optional<Outcome> outcome = outcome_from(r.outcome);
+      const std::optional<Function> function = function_from(r.function);
+      if (!outcome || !function) continue;
+      if (r.history == Report::HISTORY_KEPT) history_failed_.erase(r.uid);
+      request_line(RequestLog{.uid = r.uid,
+                              .user = text.empty() ? std::string("-") : std::string(text),
+                              .function = std::string(word_of(*function)),
+                              .outcome = std::string(word_of(*outcome)),
+                              .bytes_in = static_cast<std::size_t>(r.bytes_in),
+                              .bytes_out = static_cast<std::size_t>(r.bytes_out),
+                              .milliseconds = r.milliseconds,
+                              .rss_kib = r.rss_kib},
+                   *outcome);
     }
+  }
+
+  // A line about a request: that its user's history could not be kept is
+  // said once, until a generation of that user's is written again; the rest
+  // counts as a refusal against the user's budget.
+  void note(const Report& r, std::string_view text) {
+    const Priority p = r.priority == static_cast<std::uint8_t>(Priority::Error) ? Priority::Error : Priority::Warning;
+    if (r.history == Report::HISTORY_FAILED) {
+      if (history_failed_.size() >= HISTORY_FAILED_MOST) history_failed_.clear();
+      if (history_failed_.insert(r.uid).second) log(p, text);
+      return;
+    }
+    if (budget_.admit(budget_key(r.uid), false, Clock::now())) log(p, text);
+  }
+
+  std::uint64_t budget_key(uid_t uid) const {
+    return slots_.without_account(uid, Clock::now()) ? Budget::NO_PASSWD : uid;
+  }
+
+  void request_line(const RequestLog& line, Outcome outcome) {
+    const bool ok = outcome == Outcome::Ok || outcome == Outcome::Installed || outcome == Outcome::Removed;
+    const std::uint64_t key = outcome == Outcome::NoPasswd ? Budget::NO_PASSWD : budget_key(line.uid);
+    if (budget_.admit(key, ok, Clock::now())) log_request(priority_of(outcome), line);
+  }
+
+  void say_budget() {
+    for (const std::string& line : budget_.due(Clock::now())) log(Priority::Warning, line);
   }
 
   // A refused connection, drained until the client half-closes, or a second.
@@ -235,14 +291,14 @@ class Listening {
     const std::string record = Protocol::encode_answer(Protocol::failure_record(why));
     const ssize_t n = ::send(conn.get(), record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)::shutdown(conn.get(), SHUT_WR);
-    RequestLog r{.uid = uid,
-                 .user = "-",
-                 .function = "-",
-                 .outcome = std::string(word_of(outcome)),
-                 .bytes_in = 0,
-                 .bytes_out = n > 0 ? static_cast<std::size_t>(n) : 0,
-                 .milliseconds = 0};
-    log_request(priority_of(outcome), r);
+    request_line(RequestLog{.uid = uid,
+                            .user = "-",
+                            .function = "-",
+                            .outcome = std::string(word_of(outcome)),
+                            .bytes_in = 0,
+                            .bytes_out = n > 0 ? static_cast<std::size_t>(n) : 0,
+                            .milliseconds = 0},
+                 outcome);
     hold(std::move(conn));
   }
 
@@ -256,6 +312,8 @@ class Listening {
   bool stopping_ = false;
   std::unordered_map<pid_t, uid_t> monitors_{};  // not yet reaped
   std::vector<Drained> drained_{};
+  Budget budget_{};
+  std::unordered_set<uid_t> history_failed_{};  // said once, until a generation is written
 };
 
 }  // namespace

@@ -83,7 +83,8 @@ std::string request_message(const RequestLog& r) {
   return "request uid=" + std::to_string(r.uid) + " user=" + (r.user.empty() ? std::string("-") : log_value(r.user)) +
          " function=" + log_value(r.function) + " outcome=" + log_value(r.outcome) +
          " in=" + std::to_string(r.bytes_in) + " out=" + std::to_string(r.bytes_out) +
-         " ms=" + std::to_string(r.milliseconds);
+         " ms=" + std::to_string(r.milliseconds) +
+         " rss=" + (r.rss_kib < 0 ? std::string("-") : std::to_string(r.rss_kib));
 }
 
 void log_request(Priority priority, const RequestLog& r) { log(priority, request_message(r)); }

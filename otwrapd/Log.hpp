@@ -4,7 +4,7 @@
 // and strips, then the UTC time:
 //
 //   <6>2026-12-21T02:52:02.345Z listening on /usr/local/ostrel/var/otwrapd.sock
-//   <6>2026-12-21T02:52:03.001Z request uid=4001 user=alice function=fetch outcome=ok in=183 out=61 ms=2
+//   <6>2026-12-21T02:52:03.001Z request uid=4001 user=alice function=fetch outcome=ok in=183 out=61 ms=2 rss=1480
 //
 // A request line never carries the crontab text or anything of the forwarded
 // environment: its fields are numbers, the passwd name, a function name from
@@ -54,6 +54,7 @@ struct RequestLog {
   std::size_t bytes_in = 0;
   std::size_t bytes_out = 0;
   long long milliseconds = 0;
+  long long rss_kib = -1;  // the worker's peak resident size; -1: no worker served it
 };
 
 std::string request_message(const RequestLog& r);

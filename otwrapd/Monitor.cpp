@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -40,12 +43,16 @@ long long ms_since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-void report(int channel, Report::Kind kind, int pass_fd = -1) {
-  const Report r{::getpid(), kind};
+void send_report(int channel, const Report& r, int pass_fd = -1) {
   if (pass_fd >= 0)
     (void)Ostrel::FDPass::send(channel, pass_fd, &r, sizeof r, MSG_DONTWAIT);
   else
     (void)::send(channel, &r, sizeof r, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void set_text(Report& r, std::string_view text) {
+  r.text_size = static_cast<std::uint16_t>(std::min(text.size(), Report::TEXT));
+  std::memcpy(r.text, text.data(), r.text_size);
 }
 
 class Monitor {
@@ -57,8 +64,8 @@ class Monitor {
         conn_(fds[0]),
         report_(fds[1]),
         deadlines_(Deadlines::from(m.settings.options.timeout_seconds)) {
-    log_.uid = m.uid;
-    log_.user = "-";
+    line_.monitor = ::getpid();
+    line_.uid = m.uid;
   }
 
   int serve() {
@@ -74,7 +81,7 @@ class Monitor {
       return refuse("uid " + std::to_string(uid_) + " has no password entry", Outcome::NoPasswd,
                     Report::Kind::NoPasswd);
     account_ = std::move(*account);
-    log_.user = account_.name;
+    set_text(line_, account_.name);
     if (!usable_user_name(account_.name))
       return refuse("the user name of uid " + std::to_string(uid_) + " cannot be served", Outcome::BadUserName);
     bool allowed = false;
@@ -88,12 +95,20 @@ class Monitor {
     }
     keep_worker();
     end_worker(answered_);
-    if (!answered_) {
-      log_.outcome = word_of(Outcome::Aborted);
-      log_.function = word_of(function_);
+    for (const Note& n : notes_) {
+      Report note = line_;
+      note.kind = Report::Kind::Note;
+      note.priority = static_cast<std::uint8_t>(n.priority);
+      note.history = n.history_failed ? Report::HISTORY_FAILED : 0;
+      set_text(note, n.text);
+      send_report(report_, note);
     }
-    log_.milliseconds = ms_since(accepted_);
-    log_request(priority_of(answered_ ? outcome_ : Outcome::Aborted), log_);
+    line_.kind = Report::Kind::Line;
+    line_.function = static_cast<std::uint8_t>(function_);
+    if (!answered_) line_.outcome = static_cast<std::uint8_t>(Outcome::Aborted);
+    line_.history = kept_ ? Report::HISTORY_KEPT : 0;
+    line_.milliseconds = ms_since(accepted_);
+    send_report(report_, line_);
     return 0;
   }
 
@@ -101,13 +116,13 @@ class Monitor {
   // A refusal decided before any worker exists: the answer at once, then
   // the connection goes to the listener, which drains it.
   int refuse(const std::string& why, Outcome outcome, Report::Kind kind = Report::Kind::Refused) {
-    log_.outcome = word_of(outcome);
-    log_.bytes_out =
+    line_.kind = kind;
+    line_.outcome = static_cast<std::uint8_t>(outcome);
+    line_.bytes_out =
         write_answer(conn_, Protocol::encode_answer(Protocol::failure_record(why)), Clock::now() + Deadlines::GRACE);
     (void)::shutdown(conn_, SHUT_WR);
-    report(report_, kind, conn_);
-    log_.milliseconds = ms_since(accepted_);
-    log_request(priority_of(outcome), log_);
+    line_.milliseconds = ms_since(accepted_);
+    send_report(report_, line_, conn_);
     return 0;
   }
 
@@ -186,19 +201,21 @@ class Monitor {
       m.reset();
     }
     history.keep();
+    kept_ = history.kept();
+    notes_ = history.notes();
     return m;
   }
 
   void on_answered(const Message& m) {
     answered_ = true;
-    outcome_ = m.outcome;
-    log_.function = word_of(function_);
-    log_.outcome = word_of(m.outcome);
-    log_.bytes_in = m.bytes_in;
-    log_.bytes_out = m.bytes_out;
+    line_.outcome = static_cast<std::uint8_t>(m.outcome);
+    line_.bytes_in = m.bytes_in;
+    line_.bytes_out = m.bytes_out;
     // The slot first, so that a client that comes again at once is not
     // counted twice; then the end of the answer.
-    report(report_, Report::Kind::Answered);
+    Report answered = line_;
+    answered.kind = Report::Kind::Answered;
+    send_report(report_, answered);
     (void)::shutdown(conn_, SHUT_RDWR);
   }
 
@@ -212,8 +229,12 @@ class Monitor {
     Clock::time_point deadline = Clock::now() + Deadlines::GRACE;
     for (;;) {
       int status = 0;
-      const pid_t p = ::waitpid(-1, &status, WNOHANG);
-      if (p == worker_) reaped_ = true;
+      struct rusage usage {};
+      const pid_t p = ::wait4(-1, &status, WNOHANG, &usage);
+      if (p == worker_) {
+        reaped_ = true;
+        line_.rss_kib = usage.ru_maxrss;
+      }
       if (p > 0 || (p < 0 && errno == EINTR)) continue;
       if (p < 0) return;  // nothing left
       if (Clock::now() >= deadline) {
@@ -250,8 +271,9 @@ class Monitor {
   Function function_ = Function::None;
   Clock::time_point since_{};
   bool answered_ = false;
-  Outcome outcome_ = Outcome::Aborted;
-  RequestLog log_{};
+  bool kept_ = false;          // the save's run replaced a text, now a generation
+  std::vector<Note> notes_{};  // what its history step has to say
+  Report line_{};              // the request's line, as it is learned
 };
 
 }  // namespace

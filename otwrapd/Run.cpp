@@ -13,6 +13,11 @@ namespace otwrapd {
 namespace Protocol = Ostrel::Wrap::Protocol;
 using Kind = InstallOutcome::Kind;
 
+namespace {
+// strerror(ENOSPC) as the system crontab prints it under LC_ALL=C.
+constexpr std::string_view NO_SPACE = "No space left on device";
+}  // namespace
+
 bool stopped(const RunResult& r) {
   return !r.outcome || r.outcome->kind == Kind::TimedOut || r.outcome->kind == Kind::Killed;
 }
@@ -28,7 +33,10 @@ RunAnswer answer_of(const RunResult& r, std::string_view user, unsigned timeout_
       return {Protocol::installed_record("the crontab of " + name + " was removed"), Outcome::Removed};
     case Kind::Denied: return {Protocol::denied_record(o.words), Outcome::Denied};
     case Kind::Refused:
-      return {Protocol::refused_install_record("the crontab was not installed", o.words), Outcome::Refused};
+      // A full disk is no refusal of the text: the answer keeps the
+      // program's words, the log says the daemon failed.
+      return {Protocol::refused_install_record("the crontab was not installed", o.words),
+              o.words.find(NO_SPACE) != std::string::npos ? Outcome::Failed : Outcome::Refused};
     case Kind::TimedOut:
       return {Protocol::failure_record("the system crontab ran past the timeout of " + std::to_string(timeout_seconds) +
                                            " seconds and was killed",
@@ -55,16 +63,17 @@ void HistoryStep::before() {
   try {
     old_ = open_crontab(s_.options.spool, account_.name, account_.uid);
   } catch (const std::exception& e) {
-    log(Priority::Error,
-        "history of " + log_value(account_.name) + ": " + e.what() + "; the replaced text is not kept");
+    notes_.push_back({Priority::Error,
+                      "history of " + log_value(account_.name) + ": " + e.what() + "; the replaced text is not kept",
+                      true});
   }
 }
 
 void HistoryStep::after(bool was_stopped) {
   if (was_stopped) {
     if (std::size_t n = remove_leftovers(s_.options.spool, account_.uid))
-      log(Priority::Warning,
-          "removed " + std::to_string(n) + " unfinished crontab file(s) of " + log_value(account_.name));
+      notes_.push_back({Priority::Warning,
+                        "removed " + std::to_string(n) + " unfinished crontab file(s) of " + log_value(account_.name)});
   }
   if (!old_ || !*old_) return;
   try {
@@ -82,7 +91,7 @@ void HistoryStep::after(bool was_stopped) {
       throw std::runtime_error("the history stayed busy; generation not kept");
     }
   } catch (const std::exception& e) {
-    log(Priority::Error, "history of " + log_value(account_.name) + ": " + e.what());
+    notes_.push_back({Priority::Error, "history of " + log_value(account_.name) + ": " + e.what(), true});
   }
 }
 
@@ -90,8 +99,9 @@ void HistoryStep::keep() {
   if (to_keep_) {
     try {
       keep_generation(s_.options.state_dir, account_.name, *to_keep_, s_.options.history);
+      kept_ = true;
     } catch (const std::exception& e) {
-      log(Priority::Error, "history of " + log_value(account_.name) + ": " + e.what());
+      notes_.push_back({Priority::Error, "history of " + log_value(account_.name) + ": " + e.what(), true});
     }
   }
   to_keep_.reset();

@@ -24,10 +24,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Ostrel/Util/UniqueFd.hpp"
 #include "otwrapd/Identity.hpp"
 #include "otwrapd/Install.hpp"
+#include "otwrapd/Log.hpp"
 #include "otwrapd/Options.hpp"
 #include "otwrapd/Outcome.hpp"
 
@@ -55,6 +57,14 @@ RunAnswer answer_of(const RunResult& r, std::string_view user, unsigned timeout_
 std::optional<std::string> replaced_text(const std::optional<std::string>& before,
                                          const std::optional<std::string>& after);
 
+// A line the history step has to say: logged by whoever runs the step (the
+// daemon's listener, within its budget; restore, on standard error).
+struct Note {
+  Priority priority;
+  std::string text;
+  bool history_failed = false;  // the history could not be kept
+};
+
 class HistoryStep {
  public:
   HistoryStep(const Settings& settings, const Account& account, std::string user_dir)
@@ -65,6 +75,9 @@ class HistoryStep {
   void after(bool stopped);
   // Writes the held text as a generation; nothing when none is held.
   void keep();
+  // Whether keep() wrote a generation; what the step has to say.
+  bool kept() const { return kept_; }
+  const std::vector<Note>& notes() const { return notes_; }
 
  private:
   std::size_t limit() const;
@@ -74,11 +87,13 @@ class HistoryStep {
   std::optional<Ostrel::Util::UniqueFd> old_{};  // nothing: there was no crontab
   std::optional<std::string> to_keep_{};
   Ostrel::Util::UniqueFd history_lock_{};
+  bool kept_ = false;
+  std::vector<Note> notes_{};
 };
 
 // The history step around run(), which runs the system crontab and returns
 // whether it was stopped. Returns the step, for keep() once the user's lock
-// is released. Failures of the history itself are logged, never thrown: the
+// is released. Failures of the history itself are notes, never thrown: the
 // run's answer stands.
 HistoryStep run_with_history(const Settings& settings, const Account& account, const std::string& user_dir,
                              const std::function<bool()>& run);

@@ -13,6 +13,8 @@ std::uint64_t Slots::bucket(uid_t uid, Clock::time_point now) const {
   return uid;
 }
 
+bool Slots::without_account(uid_t uid, Clock::time_point now) const { return bucket(uid, now) == NO_PASSWD_BUCKET; }
+
 std::size_t Slots::count(std::uint64_t b) const {
   auto f = per_bucket_.find(b);
   return f == per_bucket_.end() ? 0 : f->second;

@@ -36,6 +36,8 @@ class Slots {
   void no_passwd(uid_t uid, Clock::time_point now);
 
   std::size_t in_service() const { return holders_.size(); }
+  // Whether uid is in the shared quota now.
+  bool without_account(uid_t uid, Clock::time_point now) const;
 
  private:
   // The key a uid's connections count under.

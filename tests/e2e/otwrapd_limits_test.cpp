@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -408,6 +409,7 @@ pid_t process_with_pid(pid_t member, pid_t wanted, uid_t uid) {
       if (waiting == 0) {
         const gid_t gid = uid;
         if (::setpgid(0, 0) != 0 || ::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(4);
+        ::alarm(30);  // never outlives the test for long, whatever happens to it
         for (;;) ::pause();
       }
       ::_exit(waiting == wanted ? 0 : 5);
@@ -423,6 +425,12 @@ pid_t process_with_pid(pid_t member, pid_t wanted, uid_t uid) {
   for (pid_t candidate : Bed::pids_of_uid(uid))
     if (ns_pid_of(candidate) == wanted) return candidate;
   return -1;
+}
+
+// Reaped: not even a zombie holds the pid any more.
+bool gone(pid_t pid) {
+  struct stat st;
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0;
 }
 
 bool alive(pid_t pid) {
@@ -468,6 +476,7 @@ TEST(OtwrapdKill, AWorkersGroupIsEndedOnlyWhileTheWorkerIsNotReaped) {
   const pid_t waiter = ::fork();
   ASSERT_GE(waiter, 0);
   if (waiter == 0) {
+    ::alarm(30);
     UniqueFd lock(::open((bed.state_dir() + "/alice/.lock").c_str(), O_RDONLY | O_CLOEXEC));
     if (!lock || ::flock(lock.get(), LOCK_EX) != 0) ::_exit(1);
     char byte = 'L';
@@ -481,7 +490,7 @@ TEST(OtwrapdKill, AWorkersGroupIsEndedOnlyWhileTheWorkerIsNotReaped) {
   struct pollfd p = {locked[0], POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5'000), 1) << "the lock was let go";
   EXPECT_EQ(bed.spool_listing(), "") << "cleaned up before the lock was let go";
-  ASSERT_TRUE(Bed::eventually([&] { return !alive(worker); })) << "the worker is reaped";
+  ASSERT_TRUE(Bed::eventually([&] { return gone(worker); })) << "the worker is reaped";
   // Bob's process group takes the worker's number while the lock is held.
   const pid_t bobs = process_with_pid(bed.pid(), there, bed.uid("bob"));
   ASSERT_GT(bobs, 0) << "a process of bob's with pid " << there << " in the daemon's namespace";

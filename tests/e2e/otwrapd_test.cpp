@@ -15,6 +15,9 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -210,6 +213,26 @@ TEST(OtwrapdSave, TheSystemCrontabDecidesInItsOwnWords) {
   EXPECT_TRUE(is_installed(bed->save("alice", "")));
   EXPECT_TRUE(is_crontab(bed->fetch("alice"), ""));
   EXPECT_EQ(bed->spool_listing(), "");
+}
+
+// A full spool is no refusal of the text: the answer keeps the system
+// crontab's words, and the log says the daemon failed.
+TEST(OtwrapdSave, AFullSpoolIsAFailureInTheProgramsOwnWords) {
+  SKIP_UNLESS_BED();
+  auto bed = started();
+  const std::string spool(kSpool);
+  const std::string options = "size=4k,mode=1730,gid=" + std::to_string(bed->crontab_gid());
+  ASSERT_EQ(::mount("tmpfs", spool.c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
+  {
+    std::ofstream fill(spool + "/.filler");
+    fill << std::string(64 * 1024, 'x');
+  }
+  const J::object a = bed->save("alice", "0 * * * * /bin/true\n");
+  EXPECT_TRUE(is_refused(a));
+  EXPECT_NE(reason(a).find("No space left on device"), std::string::npos) << reason(a);
+  ASSERT_EQ(::umount(spool.c_str()), 0);
+  EXPECT_EQ(bed->stop(), 0);
+  EXPECT_NE(bed->log().find("user=alice function=save outcome=failed"), std::string::npos) << bed->log();
 }
 
 TEST(OtwrapdSave, ATextOverTheLimitIsRefusedWithoutRunningAnything) {
@@ -740,6 +763,79 @@ TEST(OtwrapdLog, OneLinePerRequestWithoutCredentialsOrText) {
   }
   EXPECT_EQ(requests, 4) << log;
   for (const char* what : {"4001", "4002", "fetch", "save"}) EXPECT_NE(log.find(what), std::string::npos) << what;
+}
+
+int count_of(std::string_view text, std::string_view what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// One uid cannot flood the journal: at most ten lines of refusals a second
+// are written for it, the rest are counted in one line a second; another
+// user's lines are written all the same.
+TEST(OtwrapdLog, OneUidsRefusalsAreCountedBeyondItsBudget) {
+  SKIP_UNLESS_BED();
+  auto bed = started();
+  const auto t0 = std::chrono::steady_clock::now();
+  const int tries = 2'000;
+  for (int i = 0; i < tries; ++i) {
+    Ostrel::Util::UniqueFd c = connect_here();  // as root: refused at once
+    (void)read_reply(c.get(), 2'000);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(is_crontab(bed->fetch("bob"), ""));
+  sleep_ms(1'100);  // the last second is over: its count is said
+  EXPECT_EQ(bed->stop(), 0);
+  const std::string log = bed->log();
+  const int written = count_of(log, "request uid=0 user=- function=- outcome=root");
+  EXPECT_LE(written, 10 * (static_cast<int>(seconds) + 2)) << "in " << seconds << " s";
+  int counted = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find("uid=0: ");
+    if (at == std::string::npos) continue;
+    std::string n = line.substr(at + 7, line.find(" more refused") - at - 7);
+    n.erase(std::remove(n.begin(), n.end(), ','), n.end());
+    counted += std::stoi(n);
+  }
+  EXPECT_EQ(written + counted, tries) << log.substr(0, 3000);
+  EXPECT_EQ(count_of(log, "user=bob function=fetch outcome=ok"), 1);
+}
+
+// A history that cannot be written (its file system full) is said once per
+// user, until a generation of that user's is written again.
+TEST(OtwrapdLog, AHistoryThatCannotBeWrittenIsSaidOncePerUser) {
+  SKIP_UNLESS_BED();
+  auto bed = started();
+  ASSERT_TRUE(is_installed(bed->save("alice", "0 1 * * * /bin/true\n")));  // her directory exists now
+  const std::string dir = bed->state_dir() + "/alice";
+  ASSERT_TRUE(Bed::eventually([&] { return bed->descendants().empty(); }));
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8k,mode=0700"), 0) << std::strerror(errno);
+  {
+    std::ofstream fill(dir + "/.filler");
+    fill << std::string(64 * 1024, 'x');
+  }
+  for (int i = 2; i <= 4; ++i)
+    ASSERT_TRUE(is_installed(bed->save("alice", "0 " + std::to_string(i) + " * * * /bin/true\n")));
+  auto idle = [&] { return Bed::eventually([&] { return bed->descendants().empty(); }); };
+  ASSERT_TRUE(idle());
+  ASSERT_EQ(::umount(dir.c_str()), 0) << std::strerror(errno);
+  ASSERT_TRUE(is_installed(bed->save("alice", "0 5 * * * /bin/true\n")));  // kept again
+  ASSERT_TRUE(idle());
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8k,mode=0700"), 0);
+  {
+    std::ofstream fill(dir + "/.filler");
+    fill << std::string(64 * 1024, 'x');
+  }
+  ASSERT_TRUE(is_installed(bed->save("alice", "0 6 * * * /bin/true\n")));
+  ASSERT_TRUE(is_installed(bed->save("alice", "0 7 * * * /bin/true\n")));
+  ASSERT_TRUE(idle());
+  ASSERT_EQ(::umount(dir.c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(bed->stop(), 0);
+  const std::string log = bed->log();
+  EXPECT_EQ(count_of(log, "<3>"), 2) << "once for each spell of failures: " << log;
+  EXPECT_EQ(count_of(log, "history of alice"), 2) << log;
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST(DaemonLog, AHostileAccountNameIsEscapedInTheRequestLine) {
   const std::string message = request_message(r);
   EXPECT_EQ(message,
             "request uid=4666 user=ev\\x20il\\x1b]0;pwned\\x07\\x1b[2J\\x20outcome=installed function=save "
-            "outcome=refused in=10 out=20 ms=3");
+            "outcome=refused in=10 out=20 ms=3 rss=-");
   // One outcome field, the real one.
   std::istringstream fields(message);
   int outcomes = 0;
