@@ -712,6 +712,8 @@ TEST(OtwrapdStop, SigtermOrSigintServesEveryRequestInFlight) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     auto bed = started({"--timeout", "5", "--max-per-user", "24"});
+    // Answered before the stop: not in service, not counted in its line.
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(is_crontab(bed->fetch("bob"), ""));
     std::vector<UniqueFd> inflight;
     std::vector<std::string> requests, names;
     for (int i = 1; i <= 8; ++i) {
@@ -770,6 +772,8 @@ TEST(OtwrapdStop, SigtermOrSigintServesEveryRequestInFlight) {
       EXPECT_EQ(r.bytes, "") << "closed unanswered";
     }
     EXPECT_EQ(bed->stop(sig, 8'000), 0) << "exit 0 after serving them";
+    EXPECT_NE(bed->log().find("stopping: serving the 16 connection(s) in service to the end"), std::string::npos)
+        << bed->log();
   }
 }
 
