@@ -38,8 +38,8 @@ class Budget {
  private:
   struct Second {
     Clock::time_point start;
-    std::size_t refused = 0, ok = 0;                // written
-    std::size_t more_refused = 0, more_ok = 0;      // not written
+    std::size_t refused = 0, ok = 0;            // written
+    std::size_t more_refused = 0, more_ok = 0;  // not written
   };
   static std::string summary(std::uint64_t key, const Second& s);
   std::unordered_map<std::uint64_t, Second> seconds_{};

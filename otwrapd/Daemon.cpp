@@ -45,16 +45,19 @@ void check_spool(const std::string& spool) {
   if (!S_ISDIR(st.st_mode)) throw StartError("the spool " + spool + " is not a directory");
 }
 
-void make_state_dir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    if (::chmod(dir.c_str(), 0700) != 0) throw StartError(syserr("chmod", dir, errno));
-  } else if (errno != EEXIST) {
-    throw StartError("the state directory " + syserr("mkdir", dir, errno));
+// The state directory, created when missing, with every directory above
+// it root's alone (or a sticky one of root's above an entry of root's).
+Dir checked_state_dir(const std::string& path) {
+  std::optional<Dir> dir;
+  try {
+    dir = open_state_dir(path);
+  } catch (const std::exception& e) {
+    throw StartError(e.what());
   }
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) throw StartError(syserr("lstat", dir, errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
-    throw StartError("the state directory " + dir + " is not a directory that only root can write");
+  if (std::optional<std::string> bad = writable_by_others(path))
+    throw StartError("refusing the state directory " + path + ": " +
+                     (bad->find(": ") != std::string::npos ? *bad : *bad + " is writable by a user other than root"));
+  return std::move(*dir);
 }
 
 }  // namespace
@@ -66,25 +69,45 @@ int run_daemon(const Options& o) {
     if (::geteuid() != 0) throw StartError("otwrapd must run as root");
     Settings s{o, checked_program(o)};
     check_spool(o.spool);
-    make_state_dir(o.state_dir);
+    const Dir state = checked_state_dir(o.state_dir);
     Notifier notifier;
     std::optional<Listener> l = activated_listener();
     if (!l) l = bind_listener(o.socket);
-    return serve(s, std::move(*l), notifier);
+    return serve(s, std::move(*l), notifier, state.fd.get());
   } catch (const std::exception& e) {
     log(Priority::Error, std::string("otwrapd: ") + e.what());
     return 1;
   }
 }
 
+namespace {
+
+// The user's history directory for reading, or nothing when there is none;
+// wait_ms for a generation still being written (its history lock).
+struct History {
+  Dir dir;
+  Ostrel::Util::UniqueFd lock;
+};
+std::optional<History> history_to_read(const Options& o) {
+  const int wait_ms = static_cast<int>(o.timeout_seconds) * 1000;
+  std::optional<Dir> state = open_state_dir(o.state_dir, false);
+  std::optional<Dir> user = state ? existing_user_dir(*state, o.user) : std::nullopt;
+  if (!user) return std::nullopt;
+  Ostrel::Util::UniqueFd lock = lock_history(*user, wait_ms);
+  if (!lock) throw std::runtime_error("the history of " + o.user + " is busy");
+  return History{std::move(*user), std::move(lock)};
+}
+
+}  // namespace
+
 int run_history(const Options& o, std::ostream& out, std::ostream& err) {
   try {
     if (!usable_user_name(o.user)) throw std::runtime_error("no history for " + o.user);
-    const Ostrel::Util::UniqueFd lock =
-        lock_history_to_read(o.state_dir, o.user, static_cast<int>(o.timeout_seconds) * 1000);
-    for (const Generation& g : generations(o.state_dir, o.user)) {
-      const std::optional<std::string> text = generation_text(o.state_dir, o.user, g.number);
-      if (text) out << history_line(g, *text) << '\n';
+    if (const std::optional<History> h = history_to_read(o)) {
+      for (const Generation& g : generations(h->dir)) {
+        const std::optional<std::string> text = generation_text(h->dir, g.number);
+        if (text) out << history_line(g, *text) << '\n';
+      }
     }
     out.flush();
     return 0;
@@ -145,16 +168,16 @@ int run_restore(const Options& o, std::ostream& out, std::ostream& err) {
     if (account->uid == 0) throw std::runtime_error("root's crontab is not kept in the history");
     if (!usable_user_name(o.user)) throw std::runtime_error("no kept crontab of " + o.user);
     const int timeout_ms = static_cast<int>(o.timeout_seconds) * 1000;
-    Ostrel::Util::UniqueFd reading = lock_history_to_read(o.state_dir, o.user, timeout_ms);
-    const std::vector<Generation> have = generations(o.state_dir, o.user);
+    std::optional<History> reading = history_to_read(o);
+    const std::vector<Generation> have = reading ? generations(reading->dir) : std::vector<Generation>{};
     if (have.empty()) throw std::runtime_error("no kept crontab of " + o.user);
     const unsigned long long number = o.generation.value_or(have.back().number);
-    const std::optional<std::string> text = generation_text(o.state_dir, o.user, number);
+    const std::optional<std::string> text = generation_text(reading->dir, number);
     if (!text) throw std::runtime_error(o.user + " has no generation " + std::to_string(number));
     reading.reset();
 
-    make_state_dir(o.state_dir);
-    const std::string dir = user_dir(o.state_dir, o.user);
+    const Dir state = checked_state_dir(o.state_dir);
+    const Dir dir = user_dir(state, o.user);
     Ostrel::Util::UniqueFd lock = lock_user(dir, timeout_ms);
     if (!lock) throw std::runtime_error("the crontab of " + o.user + " is busy with another request");
     out.flush();

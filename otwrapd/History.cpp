@@ -22,6 +22,7 @@
 
 namespace otwrapd {
 
+using Ostrel::Util::syserr;
 using Ostrel::Util::throw_syserr;
 using Ostrel::Util::UniqueFd;
 
@@ -34,8 +35,6 @@ std::optional<unsigned long long> generation_number(std::string_view name) {
   return n;
 }
 
-std::string path_of(const std::string& state_dir, std::string_view user) { return state_dir + "/" + std::string(user); }
-
 }  // namespace
 
 bool usable_user_name(std::string_view user) {
@@ -43,26 +42,70 @@ bool usable_user_name(std::string_view user) {
          user.find('\0') == std::string_view::npos;
 }
 
-std::string user_dir(const std::string& state_dir, std::string_view user) {
-  if (!usable_user_name(user)) throw std::runtime_error("unusable user name for the history");
-  const std::string dir = path_of(state_dir, user);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw_syserr("mkdir", dir, errno);
+namespace {
+
+bool roots_alone(const struct stat& st) { return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0; }
+
+Dir checked(UniqueFd fd, std::string path) {
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) throw_syserr("lstat", dir, errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
-    throw std::runtime_error(dir + " is not a directory that only root can write");
-  return dir;
+  if (::fstat(fd.get(), &st) != 0) throw_syserr("fstat", path, errno);
+  if (!roots_alone(st)) throw std::runtime_error(path + " is not a directory that only root can write");
+  return {std::move(fd), std::move(path)};
 }
 
-std::vector<Generation> generations(const std::string& state_dir, std::string_view user) {
-  std::vector<Generation> out;
-  if (!usable_user_name(user)) return out;
-  const std::string dir = path_of(state_dir, user);
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) {
-    if (errno == ENOENT) return out;
-    throw_syserr("opendir", dir, errno);
+constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+std::optional<Dir> open_state_dir(const std::string& path, bool create) {
+  if (!create) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  } else if (::mkdir(path.c_str(), 0700) == 0) {
+    // mkdir applied the umask; the directory must be exactly root's 0700.
+    if (::chmod(path.c_str(), 0700) != 0) throw std::runtime_error(syserr("chmod", path, errno));
+  } else if (errno != EEXIST) {
+    throw std::runtime_error("the state directory " + syserr("mkdir", path, errno));
   }
+  UniqueFd fd(::open(path.c_str(), DIR_FLAGS));
+  if (!fd) throw std::runtime_error("the state directory " + syserr("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw std::runtime_error(syserr("fstat", path, errno));
+  if (!roots_alone(st))
+    throw std::runtime_error("the state directory " + path + " is not a directory that only root can write");
+  return Dir{std::move(fd), path};
+}
+
+Dir state_dir_of(int fd, std::string path) { return {UniqueFd(fd), std::move(path)}; }
+
+Dir user_dir(const Dir& state, std::string_view user) {
+  if (!usable_user_name(user)) throw std::runtime_error("unusable user name for the history");
+  const std::string name(user), path = state.path + "/" + name;
+  if (::mkdirat(state.fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) throw_syserr("mkdir", path, errno);
+  UniqueFd fd(::openat(state.fd.get(), name.c_str(), DIR_FLAGS));
+  if (!fd) throw_syserr("open", path, errno);
+  return checked(std::move(fd), path);
+}
+
+std::optional<Dir> existing_user_dir(const Dir& state, std::string_view user) {
+  if (!usable_user_name(user)) return std::nullopt;
+  const std::string name(user), path = state.path + "/" + name;
+  UniqueFd fd(::openat(state.fd.get(), name.c_str(), DIR_FLAGS));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_syserr("open", path, errno);
+  }
+  return checked(std::move(fd), path);
+}
+
+std::vector<Generation> generations(const Dir& user) {
+  std::vector<Generation> out;
+  // A descriptor of its own: readdir moves its position.
+  UniqueFd fd(::openat(user.fd.get(), ".", DIR_FLAGS));
+  if (!fd) throw_syserr("open", user.path, errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd.get()), ::closedir);
+  if (!d) throw_syserr("opendir", user.path, errno);
+  (void)fd.release();
   while (const dirent* e = ::readdir(d.get())) {
     std::optional<unsigned long long> n = generation_number(e->d_name);
     if (!n) continue;
@@ -74,11 +117,9 @@ std::vector<Generation> generations(const std::string& state_dir, std::string_vi
   return out;
 }
 
-std::optional<std::string> generation_text(const std::string& state_dir, std::string_view user,
-                                           unsigned long long number) {
-  if (!usable_user_name(user)) return std::nullopt;
-  const std::string path = path_of(state_dir, user) + "/" + std::to_string(number);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+std::optional<std::string> generation_text(const Dir& user, unsigned long long number) {
+  const std::string name = std::to_string(number), path = user.path + "/" + name;
+  UniqueFd fd(::openat(user.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     throw_syserr("open", path, errno);
@@ -91,39 +132,38 @@ std::optional<std::string> generation_text(const std::string& state_dir, std::st
   return text;
 }
 
-unsigned long long keep_generation(const std::string& state_dir, std::string_view user, std::string_view text,
-                                   std::size_t keep) {
+unsigned long long keep_generation(const Dir& user, std::string_view text, std::size_t keep) {
   if (keep == 0) return 0;
-  const std::string dir = user_dir(state_dir, user);
-  const std::vector<Generation> have = generations(state_dir, user);
+  const int dir = user.fd.get();
+  const std::vector<Generation> have = generations(user);
   const unsigned long long next = have.empty() ? 1 : have.back().number + 1;
 
-  const std::string final_path = dir + "/" + std::to_string(next);
-  const std::string temp_path = dir + "/.new." + std::to_string(next) + "." + std::to_string(::getpid());
+  const std::string final_name = std::to_string(next);
+  const std::string temp_name = ".new." + final_name + "." + std::to_string(::getpid());
+  const std::string temp_path = user.path + "/" + temp_name;
   {
-    UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) throw_syserr("open", temp_path, errno);
     if (!Ostrel::Util::write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
       const int err = errno;
-      ::unlink(temp_path.c_str());
+      ::unlinkat(dir, temp_name.c_str(), 0);
       throw_syserr("write", temp_path, err);
     }
     if (fd.close() != 0) {
       const int err = errno;
-      ::unlink(temp_path.c_str());
+      ::unlinkat(dir, temp_name.c_str(), 0);
       throw_syserr("close", temp_path, err);
     }
   }
-  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+  if (::renameat(dir, temp_name.c_str(), dir, final_name.c_str()) != 0) {
     const int err = errno;
-    ::unlink(temp_path.c_str());
-    throw_syserr("rename", final_path, err);
+    ::unlinkat(dir, temp_name.c_str(), 0);
+    throw_syserr("rename", user.path + "/" + final_name, err);
   }
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd) (void)::fsync(dfd.get());
+  (void)::fsync(dir);
 
   for (const Generation& g : have)
-    if (g.number + keep <= next) (void)::unlink((dir + "/" + std::to_string(g.number)).c_str());
+    if (g.number + keep <= next) (void)::unlinkat(dir, std::to_string(g.number).c_str(), 0);
   return next;
 }
 
@@ -138,10 +178,9 @@ std::string history_line(const Generation& g, std::string_view text) {
   return line;
 }
 
-UniqueFd open_user_lock(const std::string& dir) {
-  const std::string path = dir + "/.lock";
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) throw_syserr("open", path, errno);
+UniqueFd open_user_lock(const Dir& user) {
+  UniqueFd fd(::openat(user.fd.get(), ".lock", O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw_syserr("open", user.path + "/.lock", errno);
   return fd;
 }
 
@@ -183,24 +222,16 @@ bool take_lock(int fd, int wait_ms) {
   return locked;
 }
 
-UniqueFd lock_history(const std::string& dir, int wait_ms) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) throw_syserr("open", dir, errno);
+UniqueFd lock_history(const Dir& user, int wait_ms) {
+  // A description of its own, so that the lock is this one's alone.
+  UniqueFd fd(::openat(user.fd.get(), ".", DIR_FLAGS));
+  if (!fd) throw_syserr("open", user.path, errno);
   if (!take_lock(fd.get(), wait_ms)) return UniqueFd();
   return fd;
 }
 
-UniqueFd lock_history_to_read(const std::string& state_dir, std::string_view user, int wait_ms) {
-  const std::string dir = path_of(state_dir, user);
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return UniqueFd();
-  UniqueFd lock = lock_history(dir, wait_ms);
-  if (!lock) throw std::runtime_error("the history of " + std::string(user) + " is busy");
-  return lock;
-}
-
-UniqueFd lock_user(const std::string& dir, int wait_ms) {
-  UniqueFd fd = open_user_lock(dir);
+UniqueFd lock_user(const Dir& user, int wait_ms) {
+  UniqueFd fd = open_user_lock(user);
   if (!take_lock(fd.get(), wait_ms)) return UniqueFd();
   return fd;
 }

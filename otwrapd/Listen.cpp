@@ -82,11 +82,16 @@ std::optional<std::string> writable_by_others(const std::string& dir) {
   char resolved[PATH_MAX];
   if (!::realpath(dir.c_str(), resolved)) return syserr("realpath", dir, errno);
   std::string path(resolved);
-  for (;;) {
+  bool below_is_roots = false;  // the entry below path on the way down to dir, once there is one
+  for (bool leaf = true;; leaf = false) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return syserr("stat", path, errno);
-    if (st.st_uid != 0 || (st.st_mode & 022) != 0) return path;
+    // A sticky directory of root's keeps others from renaming or removing an
+    // entry of root's in it (/tmp above a directory of root's, say).
+    const bool sticky_guard = !leaf && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0 && below_is_roots;
+    if (st.st_uid != 0 || ((st.st_mode & 022) != 0 && !sticky_guard)) return path;
     if (path == "/") return std::nullopt;
+    below_is_roots = st.st_uid == 0;
     path = parent_of(path);
   }
 }

@@ -56,9 +56,12 @@ using StepHook = std::function<void(std::string_view step)>;
 // Binds and listens on path. Throws StartError.
 Listener bind_listener(const std::string& path, const StepHook& after_step = {});
 
-// The first directory, from the root down to dir, that a user other than root
-// could write to (owned by another user, or writable by group or others), or
-// nothing. Checks the directory's real path, links resolved.
+// The first directory, from dir up to the root, that a user other than
+// root could write to (owned by another user, or writable by group or
+// others), or nothing. A sticky directory of root's above an entry of
+// root's is safe (the sticky bit keeps others from renaming or removing
+// that entry); dir itself must be root's alone. Checks the real path,
+// links resolved.
 std::optional<std::string> writable_by_others(const std::string& dir);
 
 // Removes the standalone socket file if it is still the one this process made.

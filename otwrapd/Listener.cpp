@@ -47,8 +47,12 @@ constexpr std::size_t HISTORY_FAILED_MOST = 65536;
 
 class Listening {
  public:
-  Listening(const Settings& s, Listener listener, const Notifier& n)
-      : s_(s), l_(std::move(listener)), notifier_(n), slots_(s.options.max_clients, s.options.max_per_user) {}
+  Listening(const Settings& s, Listener listener, const Notifier& n, int state_dir)
+      : s_(s),
+        l_(std::move(listener)),
+        notifier_(n),
+        state_dir_(state_dir),
+        slots_(s.options.max_clients, s.options.max_per_user) {}
 
   int run() {
     sigset_t mask;
@@ -272,7 +276,7 @@ class Listening {
         continue;
       }
       const MonitorStart start{s_, peer.uid, accepted};
-      const int keep[] = {conn.get(), monitors_end_.get()};
+      const int keep[] = {conn.get(), monitors_end_.get(), state_dir_};
       pid_t pid;
       try {
         pid = fork_process(keep, [&start](std::span<const int> fds) { return run_monitor(start, fds); });
@@ -305,6 +309,7 @@ class Listening {
   const Settings& s_;
   Listener l_;
   const Notifier& notifier_;
+  int state_dir_;
   Slots slots_;
   UniqueFd sig_{};
   UniqueFd reports_{};       // the monitors' reports come here
@@ -318,8 +323,8 @@ class Listening {
 
 }  // namespace
 
-int serve(const Settings& settings, Listener listener, const Notifier& notifier) {
-  return Listening(settings, std::move(listener), notifier).run();
+int serve(const Settings& settings, Listener listener, const Notifier& notifier, int state_dir) {
+  return Listening(settings, std::move(listener), notifier, state_dir).run();
 }
 
 }  // namespace otwrapd

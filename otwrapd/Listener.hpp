@@ -23,6 +23,7 @@ namespace otwrapd {
 
 inline constexpr std::size_t DRAIN_MOST = 256;
 
-int serve(const Settings& settings, Listener listener, const Notifier& notifier);
+// state_dir: the state directory, opened at start, handed to every monitor.
+int serve(const Settings& settings, Listener listener, const Notifier& notifier, int state_dir);
 
 }  // namespace otwrapd

@@ -63,7 +63,8 @@ class Monitor {
         accepted_(m.accepted),
         conn_(fds[0]),
         report_(fds[1]),
-        deadlines_(Deadlines::from(m.settings.options.timeout_seconds)) {
+        deadlines_(Deadlines::from(m.settings.options.timeout_seconds)),
+        state_dir_(state_dir_of(fds[2], m.settings.options.state_dir)) {
     line_.monitor = ::getpid();
     line_.uid = m.uid;
   }
@@ -87,7 +88,7 @@ class Monitor {
     bool allowed = false;
     try {
       allowed = cron_allowed(account_, groups_of(account_), program_gid(s_.program, account_));
-      dir_ = user_dir(s_.options.state_dir, account_.name);
+      dir_ = user_dir(state_dir_, account_.name);
       lock_ = open_user_lock(dir_);
       start_worker(allowed);
     } catch (const std::exception& e) {
@@ -261,7 +262,8 @@ class Monitor {
   int conn_, report_;
   Deadlines deadlines_;
   Account account_{};
-  std::string dir_{};
+  Dir state_dir_;  // the state directory, opened by the listener at start
+  Dir dir_{};      // the user's directory in it
   UniqueFd lock_{};
   UniqueFd channel_{};
   UniqueFd pidfd_{};

@@ -62,8 +62,8 @@ struct MonitorStart {
   std::chrono::steady_clock::time_point accepted;
 };
 
-// The monitor's body (Process.hpp): fds are the connection and the report
-// channel. The exit status.
+// The monitor's body (Process.hpp): fds are the connection, the report
+// channel and the state directory. The exit status.
 int run_monitor(const MonitorStart& start, std::span<const int> fds);
 
 }  // namespace otwrapd

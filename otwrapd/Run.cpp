@@ -98,7 +98,7 @@ void HistoryStep::after(bool was_stopped) {
 void HistoryStep::keep() {
   if (to_keep_) {
     try {
-      keep_generation(s_.options.state_dir, account_.name, *to_keep_, s_.options.history);
+      keep_generation(dir_, *to_keep_, s_.options.history);
       kept_ = true;
     } catch (const std::exception& e) {
       notes_.push_back({Priority::Error, "history of " + log_value(account_.name) + ": " + e.what(), true});
@@ -108,7 +108,7 @@ void HistoryStep::keep() {
   history_lock_.reset();
 }
 
-HistoryStep run_with_history(const Settings& settings, const Account& account, const std::string& user_dir,
+HistoryStep run_with_history(const Settings& settings, const Account& account, const Dir& user_dir,
                              const std::function<bool()>& run) {
   HistoryStep step(settings, account, user_dir);
   step.before();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "Ostrel/Util/UniqueFd.hpp"
+#include "otwrapd/History.hpp"
 #include "otwrapd/Identity.hpp"
 #include "otwrapd/Install.hpp"
 #include "otwrapd/Log.hpp"
@@ -67,8 +68,8 @@ struct Note {
 
 class HistoryStep {
  public:
-  HistoryStep(const Settings& settings, const Account& account, std::string user_dir)
-      : s_(settings), account_(account), dir_(std::move(user_dir)) {}
+  HistoryStep(const Settings& settings, const Account& account, const Dir& user_dir)
+      : s_(settings), account_(account), dir_(user_dir) {}
   HistoryStep(HistoryStep&&) = default;
 
   void before();
@@ -83,7 +84,7 @@ class HistoryStep {
   std::size_t limit() const;
   const Settings& s_;
   const Account& account_;
-  std::string dir_;
+  const Dir& dir_;
   std::optional<Ostrel::Util::UniqueFd> old_{};  // nothing: there was no crontab
   std::optional<std::string> to_keep_{};
   Ostrel::Util::UniqueFd history_lock_{};
@@ -95,7 +96,7 @@ class HistoryStep {
 // whether it was stopped. Returns the step, for keep() once the user's lock
 // is released. Failures of the history itself are notes, never thrown: the
 // run's answer stands.
-HistoryStep run_with_history(const Settings& settings, const Account& account, const std::string& user_dir,
+HistoryStep run_with_history(const Settings& settings, const Account& account, const Dir& user_dir,
                              const std::function<bool()>& run);
 
 }  // namespace otwrapd

@@ -631,6 +631,24 @@ TEST(OtwrapdStart, RefusesUnsafeSettings) {
         }()},
        "writable"},
       {"a socket two missing levels down", {"--socket", "/usr/local/ostrel/no/such/otwrapd.sock"}, "such"},
+      {"a state directory under one a user may write",
+       {"--state-dir",
+        [&] {
+          const std::string open = bed.work() + "/open";
+          ::mkdir(open.c_str(), 0777);
+          ::chmod(open.c_str(), 0777);
+          return open + "/state";
+        }()},
+       "writable"},
+      {"a state directory under one a user owns",
+       {"--state-dir",
+        [&] {
+          const std::string alices = bed.work() + "/alices";
+          ::mkdir(alices.c_str(), 0755);
+          EXPECT_EQ(::chown(alices.c_str(), bed.uid("alice"), 0), 0);
+          return alices + "/state";
+        }()},
+       "writable"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -656,6 +674,31 @@ TEST(OtwrapdStart, RefusesUnsafeSettings) {
     EXPECT_EQ(r.status, 0) << sw << ": " << r.err;
     EXPECT_NE(r.out, "") << sw;
   }
+}
+
+// The history is reached from the state directory opened at start, never
+// through its path again: a directory put in its place later (the old one
+// renamed away, a link to elsewhere) gets nothing, and a sticky directory
+// of root's above it (as /tmp is) does not stop the start.
+TEST(OtwrapdHistory, GenerationsGoWhereTheStateDirectoryWasOpened) {
+  SKIP_UNLESS_BED();
+  Bed bed(OSTREL_BUILD_DIR);
+  const std::string sticky = bed.work() + "/sticky", state = sticky + "/state", elsewhere = bed.work() + "/elsewhere";
+  ASSERT_EQ(::mkdir(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  bed.start({"--state-dir", state});
+  ASSERT_TRUE(is_installed(bed.save("alice", "0 1 * * * /bin/true\n")));
+  ASSERT_TRUE(is_installed(bed.save("alice", "0 2 * * * /bin/true\n")));
+  ASSERT_TRUE(Bed::eventually([&] { return bed.descendants().empty(); }));
+  ASSERT_EQ(::rename(state.c_str(), (sticky + "/moved").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), state.c_str()), 0);
+  ASSERT_TRUE(is_installed(bed.save("alice", "0 3 * * * /bin/true\n")));
+  ASSERT_TRUE(is_installed(bed.save("bob", "0 4 * * * /bin/true\n")));
+  EXPECT_EQ(bed.stop(), 0);
+  EXPECT_EQ(Ostrel::Test::listing(elsewhere), "") << "nothing written through the path";
+  EXPECT_EQ(Ostrel::Test::listing(sticky + "/moved/alice"), ".lock\n1\n2\n");
+  EXPECT_EQ(Ostrel::Test::listing(sticky + "/moved"), "alice\nbob\n");
 }
 
 TEST(OtwrapdStart, MakesItsSocketAndStateDirectoryAndRefusesASecondInstance) {

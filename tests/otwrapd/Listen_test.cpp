@@ -47,11 +47,19 @@ TEST(DaemonSocket, ADirectoryOthersCanWriteAboveTheSocketIsNamed) {
   ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(below.c_str(), 0755), 0);
   EXPECT_EQ(writable_by_others(below), std::nullopt);
-  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);  // sticky does not make it safe
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
   EXPECT_EQ(writable_by_others(below), open);
   // Through a link, the real directories are the ones checked.
   ASSERT_EQ(::symlink(below.c_str(), link.c_str()), 0);
   EXPECT_EQ(writable_by_others(link), open);
+  // Sticky, as /tmp is: safe above an entry of root's, not as the last
+  // level itself, nor above another user's entry.
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  EXPECT_EQ(writable_by_others(below), std::nullopt);
+  EXPECT_EQ(writable_by_others(open), open);
+  ASSERT_EQ(::chown(below.c_str(), 4242, 0), 0);
+  EXPECT_EQ(writable_by_others(below), below);
+  ASSERT_EQ(::chown(below.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
   ASSERT_EQ(::chown(open.c_str(), 4242, 0), 0);  // another user's
   EXPECT_EQ(writable_by_others(below), open);
