@@ -86,10 +86,11 @@ install:
 	DESTDIR="$(DESTDIR)" cmake --install build/install
 
 # Files only; the directories stay, since others may share them. Removing
-# a file the manifest names that is already gone is no error.
+# a file the manifest names that is already gone is no error. (The manifest
+# ends without a line feed.)
 uninstall:
 	@test -f build/install/install_manifest.txt || { echo "make uninstall: nothing installed from this tree (no build/install/install_manifest.txt)" >&2; exit 1; }
-	while IFS= read -r f; do rm -fv "$(DESTDIR)$$f"; done <build/install/install_manifest.txt
+	while IFS= read -r f || [ -n "$$f" ]; do rm -fv "$(DESTDIR)$$f"; done <build/install/install_manifest.txt
 
 test-package:
 	JOBS=$(JOBS) tests/package/run build/deb
