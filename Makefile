@@ -6,12 +6,14 @@
 #   make bench      benchmarks, reported as ratios against references
 #   make fuzz       every fuzz target for FUZZ_SECONDS each (default 60)
 #   make format     apply .clang-format to every C++ file of the tree
+#   make format-check  fail, naming each place, when a C++ file of the tree
+#                   is not formatted so (CI runs it first)
 # In CI (CI=true) an end-to-end test that skips fails `make test`.
 
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test test-asan demo bench fuzz format clean
+.PHONY: all build test test-asan demo bench fuzz format format-check clean
 
 all: build
 
@@ -52,17 +54,25 @@ format:
 	scripts/setup format
 	git ls-files -z '*.cpp' '*.hpp' '*.c' '*.h' | xargs -0 clang-format-14 -i
 
+format-check:
+	scripts/setup format
+	git ls-files -z '*.cpp' '*.hpp' '*.c' '*.h' | xargs -0 clang-format-14 --dry-run -Werror
+
 clean:
 	rm -rf build
 
 # Packaging and installation (README, "Installing"):
-#   make deb           the Debian package, in build/deb/
+#   make deb           the Debian package, in build/deb/; installs only its
+#                      build dependencies
 #   make install       build and install under PREFIX (default /usr/local),
 #                      honouring DESTDIR; never replaces /usr/bin/crontab
+#   make uninstall     remove every file the last `make install` installed
+#                      (cmake's install manifest), with the same DESTDIR
 #   make test-package  build the package, then install, use, remove and purge
-#                      it in a throw-away root (needs root; skips otherwise)
+#                      it in a throw-away root, then under systemd as PID 1
+#                      in a booted container (needs root; skips otherwise)
 PREFIX ?= /usr/local
-.PHONY: deb install test-package
+.PHONY: deb install uninstall test-package
 
 deb:
 	scripts/setup package
@@ -75,5 +85,13 @@ install:
 	cmake --build build/install -j $(JOBS)
 	DESTDIR="$(DESTDIR)" cmake --install build/install
 
+# Files only; the directories stay, since others may share them. Removing
+# a file the manifest names that is already gone is no error. (The manifest
+# ends without a line feed.)
+uninstall:
+	@test -f build/install/install_manifest.txt || { echo "make uninstall: nothing installed from this tree (no build/install/install_manifest.txt)" >&2; exit 1; }
+	while IFS= read -r f || [ -n "$$f" ]; do rm -fv "$(DESTDIR)$$f"; done <build/install/install_manifest.txt
+
 test-package:
 	JOBS=$(JOBS) tests/package/run build/deb
+	tests/package/boot build/deb
