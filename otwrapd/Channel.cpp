@@ -34,7 +34,7 @@ int ms_until(Clock::time_point t) {
 }
 
 bool valid_kind(std::uint8_t k) {
-  return k >= static_cast<std::uint8_t>(Kind::RequestRead) && k <= static_cast<std::uint8_t>(Kind::Failure);
+  return k >= static_cast<std::uint8_t>(Kind::RequestRead) && k <= static_cast<std::uint8_t>(Kind::Conflict);
 }
 
 }  // namespace
@@ -58,7 +58,8 @@ std::optional<State> next_state(State state, Kind kind, Function function) {
     case Kind::NoCrontab:
     case Kind::Go:
     case Kind::Proceed:
-    case Kind::Failure: break;
+    case Kind::Failure:
+    case Kind::Conflict: break;
   }
   return std::nullopt;
 }

@@ -23,6 +23,9 @@
 //   Go           monitor  -                  -             the system crontab may run now
 //   Proceed      monitor  -                  -             release the lock, then answer
 //   Failure      monitor  text               -             answer with this failure
+//   Conflict     monitor  -                  -             (to a save's Locked) the crontab changed since
+//                                                          this process fetched it: refuse, do not run
+//                                                          (-> Answering)
 //
 // The worker answers a request it cannot serve (bad bytes, denied, busy)
 // without the steps between, so Answered is accepted wherever an answer
@@ -50,6 +53,7 @@ enum class Kind : std::uint8_t {
   Go,
   Proceed,
   Failure,
+  Conflict,
 };
 
 // Where the monitor sees its worker.

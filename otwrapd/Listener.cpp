@@ -25,6 +25,7 @@
 #include "otwrapd/Monitor.hpp"
 #include "otwrapd/Outcome.hpp"
 #include "otwrapd/Process.hpp"
+#include "otwrapd/Sessions.hpp"
 #include "otwrapd/Slots.hpp"
 
 namespace Protocol = Ostrel::Wrap::Protocol;
@@ -275,7 +276,7 @@ class Listening {
                "too many requests of uid " + std::to_string(peer.uid) + " are in service; try again", Outcome::Limit);
         continue;
       }
-      const MonitorStart start{s_, peer.uid, accepted};
+      const MonitorStart start{s_, peer.uid, accepted, peer_of(conn.get(), peer.pid, s_.options.peer_pidfd)};
       const int keep[] = {conn.get(), monitors_end_.get(), state_dir_};
       pid_t pid;
       try {

@@ -60,6 +60,7 @@ class Monitor {
   Monitor(const MonitorStart& m, std::span<const int> fds)
       : s_(m.settings),
         uid_(m.uid),
+        peer_(m.peer),
         accepted_(m.accepted),
         conn_(fds[0]),
         report_(fds[1]),
@@ -169,6 +170,8 @@ class Monitor {
     Message reply;
     try {
       std::optional<UniqueFd> fd = open_crontab(s_.options.spool, account_.name, account_.uid);
+      // What this process is given, recorded while its worker holds the lock.
+      remember_revision(fd ? fd->get() : -1);
       reply.kind = fd ? Kind::SpoolFile : Kind::NoCrontab;
       if (fd) reply.fd = std::move(*fd);
     } catch (const std::exception& e) {
@@ -179,12 +182,70 @@ class Monitor {
     return next(Step::Answer);
   }
 
+  // The revision of the crontab now (its file, when there is one, open at
+  // fd; -1: none); nothing when it cannot be read.
+  std::optional<std::uint64_t> revision(int fd) const {
+    if (fd < 0) return revision_of(std::nullopt);
+    const std::optional<std::string> file = read_bounded(fd, s_.options.max_text + WIRE_SLACK);
+    if (!file) return std::nullopt;
+    return revision_of(std::string_view(*file));
+  }
+
+  std::optional<std::uint64_t> revision_now() const {
+    std::optional<UniqueFd> fd = open_crontab(s_.options.spool, account_.name, account_.uid);
+    return revision(fd ? fd->get() : -1);
+  }
+
+  void remember_revision(int fd) {
+    if (!peer_.start) return;
+    try {
+      if (std::optional<std::uint64_t> r = revision(fd); r && remember(dir_, peer_, *r))
+        notes_.push_back({Priority::Warning, "the session records of " + log_value(account_.name) +
+                                                 " are full: the oldest went, its save installs unchecked"});
+    } catch (const std::exception& e) {
+      notes_.push_back({Priority::Error, "session records of " + log_value(account_.name) + ": " + e.what()});
+    }
+  }
+
+  // A save from a text that is no longer the crontab: refused, once; the
+  // record then holds the crontab as it is, so the next save goes through.
+  bool conflicts() {
+    if (!peer_.start) return false;
+    try {
+      const std::optional<std::uint64_t> was = recalled(dir_, peer_);
+      const std::optional<std::uint64_t> now = revision_now();
+      if (!was || !now || *was == *now) return false;
+      (void)remember(dir_, peer_, *now);
+      return true;
+    } catch (const std::exception& e) {
+      notes_.push_back({Priority::Error, "session records of " + log_value(account_.name) + ": " + e.what()});
+      return false;
+    }
+  }
+
   // The worker holds the lock: the run, with its history step.
   std::optional<Message> run_save() {
+    if (conflicts()) {
+      if (!send_message(channel_.get(), Message{.kind = Kind::Conflict})) return std::nullopt;
+      state_ = State::Answering;
+      return next(Step::Answer);
+    }
     bool worker_alive = true;
     HistoryStep history = run_with_history(s_, account_, dir_, [&]() -> bool {
       if (send_message(channel_.get(), Message{.kind = Kind::Go})) {
-        if (std::optional<Message> ended = next(Step::Run)) return ended->stopped;
+        if (std::optional<Message> ended = next(Step::Run)) {
+          // What it wrote is what this process has now, when it has a
+          // record: a save without a fetch before it starts none.
+          if (peer_.start) {
+            try {
+              if (recalled(dir_, peer_))
+                if (std::optional<std::uint64_t> r = revision_now()) (void)remember(dir_, peer_, *r);
+            } catch (const std::exception& e) {
+              notes_.push_back({Priority::Error, "session records of " + log_value(account_.name) + ": " + e.what()});
+            }
+          }
+          return ended->stopped;
+        }
       }
       // Stopped, gone, or saying what it may not: ended, with the system
       // crontab, before the cleanup.
@@ -203,7 +264,7 @@ class Monitor {
     }
     history.keep();
     kept_ = history.kept();
-    notes_ = history.notes();
+    notes_.insert(notes_.end(), history.notes().begin(), history.notes().end());
     return m;
   }
 
@@ -258,6 +319,7 @@ class Monitor {
 
   const Settings& s_;
   uid_t uid_;
+  Peer peer_;
   Clock::time_point accepted_;
   int conn_, report_;
   Deadlines deadlines_;

@@ -23,6 +23,7 @@
 #include <span>
 
 #include "otwrapd/Options.hpp"
+#include "otwrapd/Sessions.hpp"
 
 namespace otwrapd {
 
@@ -60,6 +61,7 @@ struct MonitorStart {
   const Settings& settings;
   uid_t uid;  // SO_PEERCRED, as the listener read it
   std::chrono::steady_clock::time_point accepted;
+  Peer peer;  // the connecting process, named at accept
 };
 
 // The monitor's body (Process.hpp): fds are the connection, the report

@@ -37,6 +37,8 @@ std::string usage() {
          "  --max-per-user N     connections in service per user (default 4)\n"
          "  --max-text BYTES     largest crontab text (default 1048576)\n"
          "  --history N          generations kept per user (default 10)\n"
+         "  --no-peer-pidfd      name a client's process by its pid alone, as on kernels\n"
+         "                       before 6.5 (for tests)\n"
          "  --help, --version\n";
 }
 
@@ -65,6 +67,11 @@ ParseResult parse_options(const std::vector<std::string_view>& args) {
       if (value) return {std::nullopt, "option " + std::string(name) + " takes no value"};
       o.mode = name == "--help" ? Mode::Help : Mode::Version;
       return {o, {}};
+    }
+    if (name == "--no-peer-pidfd") {
+      if (value) return {std::nullopt, "option " + std::string(name) + " takes no value"};
+      o.peer_pidfd = false;
+      continue;
     }
     const bool known = name == "--socket" || name == "--spool" || name == "--state-dir" || name == "--crontab" ||
                        name == "--timeout" || name == "--max-clients" || name == "--max-per-user" ||

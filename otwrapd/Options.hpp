@@ -37,6 +37,7 @@ struct Options {
   std::size_t max_per_user = 4;
   std::size_t max_text = 1048576;
   std::size_t history = 10;
+  bool peer_pidfd = true;                          // --no-peer-pidfd (for tests): name the peer by its pid alone
   std::string user{};                              // history and restore
   std::optional<unsigned long long> generation{};  // restore; nothing: the newest
 };

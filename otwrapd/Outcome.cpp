@@ -33,6 +33,7 @@ constexpr std::array<Row, OUTCOME_COUNT> ROWS = {{
     {Outcome::Killed, "killed", Priority::Warning},
     {Outcome::Aborted, "aborted", Priority::Warning},
     {Outcome::Failed, "failed", Priority::Error},
+    {Outcome::Conflict, "conflict", Priority::Notice},
 }};
 
 static_assert([] {

@@ -31,8 +31,9 @@ enum class Outcome : std::uint8_t {
   Killed,           // the system crontab was killed by a signal
   Aborted,          // the worker ended without answering
   Failed,           // an error of the daemon itself
+  Conflict,         // a save from a text that is no longer the crontab
 };
-inline constexpr std::uint8_t OUTCOME_COUNT = static_cast<std::uint8_t>(Outcome::Failed) + 1;
+inline constexpr std::uint8_t OUTCOME_COUNT = static_cast<std::uint8_t>(Outcome::Conflict) + 1;
 
 // The request the worker read.
 enum class Function : std::uint8_t { None, Fetch, Save };

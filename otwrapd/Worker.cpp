@@ -21,6 +21,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr std::string_view CONFLICT_WORDS =
+    "your crontab was changed by another session since this command read it; nothing was installed. Run the "
+    "command again (crontab -e: edit again and save to replace the other change).";
+
 struct Answer {
   json::object record{};
   Outcome outcome = Outcome::Failed;
@@ -107,6 +111,8 @@ class Worker {
     std::optional<Message> go = ask(Kind::Locked);
     if (!go || go->kind != Kind::Go) {
       unlock();
+      if (go && go->kind == Kind::Conflict)
+        return {Protocol::refused_install_record("the crontab was not installed", CONFLICT_WORDS), Outcome::Conflict};
       return go && go->kind == Kind::Failure ? failed(go->text) : no_monitor();
     }
     RunResult run;

@@ -14,6 +14,8 @@
 //                    empty           truncate the file
 //                    remove          remove the file
 //                    sigparent SIG   send SIG (HUP, INT, QUIT, TERM) to the parent
+//                    run PROG ARG    run PROG with the one argument ARG (no shell) and
+//                                    wait for it (another session of the user, say)
 //                    wait            wait until a signal ends this program
 //                    kill            end by SIGKILL
 //                    exit N          end with status N
@@ -26,6 +28,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,6 +126,11 @@ int main(int argc, char** argv) {
   std::string command;
   while (commands >> command) {
     std::string arg;
+    std::string second;
+    if (command == "run" && !(commands >> arg >> second)) {
+      errno = EINVAL;
+      fail("run needs a program and an argument");
+    }
     if (command == "write" || command == "rename" || command == "exit" || command == "sigparent") {
       if (!(commands >> arg)) {
         errno = EINVAL;
@@ -146,6 +154,16 @@ int main(int argc, char** argv) {
       if (::unlink(path.c_str()) != 0) fail("unlink " + path);
     } else if (command == "sigparent") {
       if (::kill(::getppid(), signal_by_name(arg)) != 0) fail("kill");
+    } else if (command == "run") {
+      const pid_t pid = ::fork();
+      if (pid < 0) fail("fork");
+      if (pid == 0) {
+        char* argv[] = {arg.data(), second.data(), nullptr};
+        ::execv(arg.c_str(), argv);
+        ::_exit(127);
+      }
+      int status = 0;
+      if (::waitpid(pid, &status, 0) != pid) fail("waitpid");
     } else if (command == "wait") {
       // Whoever ends this program does it by a signal; the alarm only keeps
       // a broken test from hanging for ever.
