@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "Ostrel/FDPass.hpp"
+#include "Ostrel/Wrap/Protocol.hpp"
 #include "tests/support/DaemonTest.hpp"
 
 namespace {
@@ -207,7 +208,8 @@ TEST_P(OtwrapdSessions, TwentyClientsLoseNoUpdate) {
           const std::string line = "0 * * * * /bin/echo client " + std::to_string(i) + " save " + std::to_string(n);
           const J::object s = exchange_on(connect_here(), save_request(crontab_of(f) + line + "\n"));
           const J::value* data = s.if_contains("data");
-          const bool installed = data && data->is_object() && Ostrel::Wrap::Protocol::truthy(data->get_object().if_contains("status"));
+          const bool installed =
+              data && data->is_object() && Ostrel::Wrap::Protocol::truthy(data->get_object().if_contains("status"));
           if (installed)
             out += "installed " + line + "\n";
           else if (J::serialize(s).find(kConflict) != std::string::npos)
@@ -233,9 +235,12 @@ TEST_P(OtwrapdSessions, TwentyClientsLoseNoUpdate) {
     ::waitpid(c.pid, nullptr, 0);
     std::istringstream in(all);
     for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("installed ")) installed.push_back(line.substr(10));
-      else if (line == "conflict") ++conflicts;
-      else ++other;
+      if (line.starts_with("installed "))
+        installed.push_back(line.substr(10));
+      else if (line == "conflict")
+        ++conflicts;
+      else
+        ++other;
     }
   }
   const std::string final_text = after_header(bed->spool("alice").value_or("")).value_or("");
@@ -272,8 +277,7 @@ TEST_P(OtwrapdSessions, AnEditMeetsTheOtherSessionsChangeAndRetries) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(kConflict), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Do you want to retry the same edit? "), std::string::npos) << r.out;
-  EXPECT_EQ(after_header(bed->spool("alice").value_or("")),
-            "0 1 * * * /bin/true before\n0 2 * * * /bin/true edited\n");
+  EXPECT_EQ(after_header(bed->spool("alice").value_or("")), "0 1 * * * /bin/true before\n0 2 * * * /bin/true edited\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(PeerNaming, OtwrapdSessions, testing::Values(true, false),
