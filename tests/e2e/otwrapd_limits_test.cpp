@@ -41,16 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Sends as a user's process: kill(1) run as that user.
 int kill_as(const Bed& bed, std::string_view user, pid_t pid, const char* sig) {
   return bed.run_as(bed.user(user), {"/bin/kill", std::string("-") + sig, std::to_string(pid)}).status;
@@ -214,8 +204,7 @@ TEST(OtwrapdLimits, OneUserCannotCrowdOutAnother) {
 pid_t flood_as(uid_t uid, int held, int seconds) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
-  const gid_t gid = uid;
-  if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+  become_uid(uid);
   const auto until = Clock::now() + std::chrono::seconds(seconds);
   struct Held {
     UniqueFd fd;
@@ -407,8 +396,8 @@ pid_t process_with_pid(pid_t member, pid_t wanted, uid_t uid) {
       }
       const pid_t waiting = ::fork();
       if (waiting == 0) {
-        const gid_t gid = uid;
-        if (::setpgid(0, 0) != 0 || ::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(4);
+        if (::setpgid(0, 0) != 0) ::_exit(4);
+        become_uid(uid);
         ::alarm(30);  // never outlives the test for long, whatever happens to it
         for (;;) ::pause();
       }

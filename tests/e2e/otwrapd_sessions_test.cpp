@@ -33,16 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kConflict = "your crontab was changed by another session since this command read it";
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 J::object exchange_on(UniqueFd c, std::string_view request) {
   if (!send_all(c.get(), request)) return {};
   ::shutdown(c.get(), SHUT_WR);
@@ -62,8 +52,7 @@ class Session {
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
       ctl_.reset();
-      const gid_t gid = uid;
-      if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+      become_uid(uid);
       char byte;
       while (::read(theirs.get(), &byte, 1) == 1) {
         try {
@@ -194,8 +183,7 @@ TEST_P(OtwrapdSessions, TwentyClientsLoseNoUpdate) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(p[0]);
-      const gid_t gid = bed->uid("alice");
-      if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(bed->uid("alice")) != 0) ::_exit(2);
+      become_uid(bed->uid("alice"));
       std::string out;
       const auto until = Clock::now() + std::chrono::seconds(seconds);
       for (int n = 0; Clock::now() < until; ++n) {

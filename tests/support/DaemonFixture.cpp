@@ -341,6 +341,18 @@ UniqueFd connect_here() {
   return s;
 }
 
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void become_uid(uid_t uid) { become(uid, uid); }
+
 Reply read_reply(int fd, int timeout_ms) {
   Reply r;
   const auto t0 = Clock::now();

@@ -114,6 +114,11 @@ Util::UniqueFd connect_here();
 
 // Reads until end of input or the deadline.
 Reply read_reply(int fd, int timeout_ms = 10'000);
+// Writes all of bytes (no SIGPIPE); false when the peer is gone.
+bool send_all(int fd, std::string_view bytes);
+// In a forked child: becomes uid for good (gid the same, no other groups),
+// or ends the child with status 125.
+void become_uid(uid_t uid);
 
 class Bed {
  public:
