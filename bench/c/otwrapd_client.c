@@ -1,8 +1,12 @@
 /* The floor of the daemon road: one request to otwrapd and nothing else
  * (connect, write, shut down the sending side, read to the end, write the
  * answer out), built static. The command's "crontab -l" is measured against
- * it with the same request bytes.
- *   otwrapd_client REQUEST   sends REQUEST (the whole text, closing included) */
+ * it with the same request bytes, and otwrapd_bench runs it as a user for
+ * the daemon's install against the system crontab's own.
+ *   otwrapd_client [--expect TEXT] REQUEST   sends REQUEST (the whole text,
+ *       closing included); with --expect, fails (status 3) unless the answer
+ *       holds TEXT, so a refused request is never timed as a served one */
+#define _GNU_SOURCE
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -13,12 +17,19 @@ static const char socket_path[] = "/usr/local/ostrel/var/otwrapd.sock";
 
 int main(int argc, char** argv) {
   struct sockaddr_un addr;
-  char buf[65536];
-  size_t len, off = 0;
+  static char answer[1 << 20];
+  const char* expect = NULL;
+  const char* request;
+  size_t len, off = 0, got = 0;
   ssize_t n;
   int fd;
-  if (argc != 2) {
-    fputs("usage: otwrapd_client REQUEST\n", stderr);
+  if (argc == 4 && strcmp(argv[1], "--expect") == 0) {
+    expect = argv[2];
+    request = argv[3];
+  } else if (argc == 2) {
+    request = argv[1];
+  } else {
+    fputs("usage: otwrapd_client [--expect TEXT] REQUEST\n", stderr);
     return 2;
   }
   fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -30,15 +41,17 @@ int main(int argc, char** argv) {
     perror("connect");
     return 1;
   }
-  len = strlen(argv[1]);
+  len = strlen(request);
   while (off < len) {
-    n = write(fd, argv[1] + off, len - off);
+    n = write(fd, request + off, len - off);
     if (n <= 0) return 1;
     off += (size_t)n;
   }
   shutdown(fd, SHUT_WR);
-  while ((n = read(fd, buf, sizeof buf)) > 0)
-    if (write(1, buf, (size_t)n) != n) return 1;
+  while (got < sizeof answer && (n = read(fd, answer + got, sizeof answer - got)) > 0) got += (size_t)n;
   close(fd);
-  return n < 0 ? 1 : 0;
+  if (n < 0) return 1;
+  if (write(1, answer, got) != (ssize_t)got) return 1;
+  if (expect && !memmem(answer, got, expect, strlen(expect))) return 3;
+  return 0;
 }
