@@ -873,8 +873,13 @@ void run_probes() {
   probe_outside(
       w, "fetch", [&] { return w.fetch_request; }, "backups and reports");
   // The reference's own times beside them, begun the same way.
-  std::vector<double> direct_install, direct_list, client_install, command_list;
+  std::vector<double> direct_install, direct_list, client_install, command_list, client_fetch, bare;
+  const std::string exit_zero = kBuild + "/exit_zero";
   for (int n = 0; n < g_probe; ++n) {
+    if (!wait_idle(w)) return;
+    bare.push_back(run_once(kAlice, {exit_zero}));
+    if (!wait_idle(w)) return;
+    client_fetch.push_back(run_once(kAlice, {kClient, "--expect", "backups and reports", w.fetch_request}));
     if (!wait_idle(w)) return;
     direct_install.push_back(run_once(kAlice, {kSystem, w.text_files[turn++ % 2]}));
     if (!wait_idle(w)) return;
@@ -886,8 +891,10 @@ void run_probes() {
   }
   std::printf(
       "whole processes, medians of %d: direct crontab FILE %.3f ms, client's install %.3f ms; direct crontab -l "
-      "%.3f ms, the command's crontab -l %.3f ms\n",
-      g_probe, median(direct_install), median(client_install), median(direct_list), median(command_list));
+      "%.3f ms, the command's crontab -l %.3f ms, the client's fetch %.3f ms; bench/c/exit_zero (a static "
+      "program that exits at once) %.3f ms\n",
+      g_probe, median(direct_install), median(client_install), median(direct_list), median(command_list),
+      median(client_fetch), median(bare));
   probe_traced(w, "install (static client)", [&] {
     return run_once(kAlice, {kClient, "--expect", "was installed", w.install_requests[turn++ % 2]});
   });
