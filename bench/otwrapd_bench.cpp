@@ -15,7 +15,11 @@
 //            running the system's "crontab FILE" of the same text: each a
 //            fresh process. Goal: at most 1.3x. Two texts take turns, so that
 //            every install replaces the crontab and the daemon keeps the
-//            replaced one in the history, as a real edit does.
+//            replaced one in the history, as a real edit does. Shown beside
+//            it, the same client against bench/c/install_floor, a server
+//            that forks per connection and runs the system crontab as the
+//            daemon's worker does, and nothing else: what of the gap no
+//            daemon takes off on this host.
 //   Fetches  fetch requests per second with 16 concurrent clients (16 users)
 //            against one client, medians of rounds taken in turn. Goal: at
 //            least 4x on 8 cores or more, half the core count below that.
@@ -46,7 +50,7 @@
 // system crontab), the median time from the accept. A tracer slows every
 // system call, so read that split for its shares and order.
 //
-//   build/bench/otwrapd_bench [--runs=N] [--requests=N] [--daemon=PATH] [--probe=N]
+//   build/bench/otwrapd_bench [--runs=N] [--requests=N] [--daemon=PATH] [--probe=N [--trace-dir=DIR]]
 //     (400 rounds, 100,000 fetches, the daemon of this build)
 #include <benchmark/benchmark.h>
 
@@ -58,6 +62,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -92,6 +97,7 @@ namespace P = Ostrel::Wrap::Protocol;
 int g_runs = 400;
 long g_requests = 100'000;
 int g_probe = 0;
+std::string g_trace_dir;  // where the probe's raw traces are kept, if anywhere
 const std::string kBuild = OSTREL_BUILD_DIR;
 std::string g_daemon_build = kBuild + "/otwrapd/otwrapd";
 const std::string kSocket(P::SOCKET_PATH);
@@ -101,7 +107,11 @@ const char* const kDaemon = "/usr/local/libexec/otwrapd";
 const char* const kClient = "/usr/local/libexec/otwrapd-client";
 const char* const kFloor = "/usr/local/libexec/fork-floor";
 const char* const kFloorSocket = "/usr/local/ostrel/var/fork-floor.sock";
-constexpr uid_t kAlice = 4001, kCarol = 4003, kFirstUser = 4101;
+const char* const kInstallFloor = "/usr/local/libexec/install-floor";
+const char* const kInstallFloorSocket = "/usr/local/ostrel/var/install-floor.sock";
+// dave installs through the install floor, so that its runs never change
+// alice's crontab between hers.
+constexpr uid_t kAlice = 4001, kCarol = 4003, kDave = 4004, kFirstUser = 4101;
 constexpr int kUsers = 16;
 constexpr int kRounds = 8;
 
@@ -253,6 +263,7 @@ struct World {
   std::string text_files[2];
   std::string install_requests[2];  // the installs of text(0) and text(1)
   std::string fetch_request;
+  pid_t install_floor = -1;
 };
 
 bool wait_idle(const World& w) {
@@ -308,6 +319,20 @@ pid_t start_floor() {
   return pid;
 }
 
+// The install floor, running the system crontab for each connection.
+pid_t start_install_floor(const World& w) {
+  const std::string answer = P::encode_answer(P::installed_record("installed by the floor"));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::execl(kInstallFloor, kInstallFloor, kInstallFloorSocket, kSystem, answer.c_str(), w.text_files[0].c_str(),
+            w.text_files[1].c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 400 && ::access(kInstallFloorSocket, F_OK) != 0; ++i) ::usleep(5'000);
+  return ::access(kInstallFloorSocket, F_OK) == 0 ? pid : -1;
+}
+
 int connect_as(uid_t uid, const std::string& path) {
   if (::setegid(uid) != 0 || ::seteuid(uid) != 0) return -1;
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -355,9 +380,9 @@ World& world() {
     const gid_t crontab_gid = g->gr_gid;
     const std::string command = slurp(kBuild + "/crontab"), daemon = slurp(g_daemon_build),
                       client = slurp(kBuild + "/otwrapd_client"), floor = slurp(kBuild + "/fork_floor"),
-                      system = slurp("/usr/bin/crontab");
-    if (command.empty() || daemon.empty() || client.empty() || floor.empty()) {
-      d.error = "needs crontab, otwrapd/otwrapd (or --daemon=), otwrapd_client and fork_floor built";
+                      install_floor = slurp(kBuild + "/install_floor"), system = slurp("/usr/bin/crontab");
+    if (command.empty() || daemon.empty() || client.empty() || floor.empty() || install_floor.empty()) {
+      d.error = "needs crontab, otwrapd/otwrapd (or --daemon=), otwrapd_client, fork_floor and install_floor built";
       return d;
     }
     char tmpl[] = "/tmp/ostrel-bench-XXXXXX";
@@ -380,6 +405,7 @@ World& world() {
     };
     add("alice", kAlice, "/usr/local/bin/dallow");
     add("carol", kCarol, "/bin/bash");
+    add("dave", kDave, "/usr/local/bin/dallow");
     for (int i = 0; i < kUsers; ++i) {
       const std::string name = (i + 1 < 10 ? "u0" : "u") + std::to_string(i + 1);
       add(name, kFirstUser + static_cast<uid_t>(i), "/usr/local/bin/dallow");
@@ -400,7 +426,8 @@ World& world() {
     for (const char* dir : {"/usr/local/bin", "/usr/local/libexec", "/usr/local/ostrel", "/usr/local/ostrel/var"})
       if (::mkdir(dir, 0755) != 0) return fail(std::string("mkdir ") + dir);
     if (!put(kCommand, command, 0755) || !put(kDaemon, daemon, 0755) || !put(kClient, client, 0755) ||
-        !put(kFloor, floor, 0755) || !put(kSystem, system, 02755, 0, crontab_gid))
+        !put(kFloor, floor, 0755) || !put(kInstallFloor, install_floor, 0755) ||
+        !put(kSystem, system, 02755, 0, crontab_gid))
       return fail("copies of the programs");
     if (::mount("tmpfs", "/var/spool/cron", "tmpfs", 0, "mode=755") != 0 ||
         ::mkdir("/var/spool/cron/crontabs", 01730) != 0 || ::chown("/var/spool/cron/crontabs", 0, crontab_gid) != 0 ||
@@ -413,6 +440,11 @@ World& world() {
     }
     d.fetch_request = encoded(P::FETCH_FUNCTION, std::nullopt);
 
+    d.install_floor = start_install_floor(d);
+    if (d.install_floor < 0) {
+      d.error = "install_floor did not start";
+      return d;
+    }
     d.daemon = start_daemon(d.dir + "/state");
     for (int i = 0; i < 1000 && !connectable(); ++i) ::usleep(5'000);
     if (!connectable()) {
@@ -444,11 +476,12 @@ struct Figure {
   double value;
   double goal;
   bool at_most;
+  std::string detail{};  // what the ratio is of
 };
 std::vector<Figure> g_figures;
 
-void figure(const std::string& what, double value, double goal, bool at_most) {
-  g_figures.push_back({what, value, goal, at_most});
+void figure(const std::string& what, double value, double goal, bool at_most, std::string detail = "") {
+  g_figures.push_back({what, value, goal, at_most, std::move(detail)});
 }
 
 void report_ratio(benchmark::State& state, const char* what, double ours, double reference, double goal, bool at_most) {
@@ -459,7 +492,9 @@ void report_ratio(benchmark::State& state, const char* what, double ours, double
   state.counters["goal"] = goal;
   std::printf("%s: %.3f ms, reference %.3f ms: ratio %.3f (goal %s %.2f)\n", what, ours, reference, ours / reference,
               at_most ? "<=" : ">=", goal);
-  figure(what, ours / reference, goal, at_most);
+  char detail[64];
+  std::snprintf(detail, sizeof detail, "%.3f / %.3f ms", ours, reference);
+  figure(what, ours / reference, goal, at_most, detail);
 }
 
 void BM_List(benchmark::State& state) {
@@ -493,11 +528,24 @@ void BM_Install(benchmark::State& state) {
                     }},
                     Side{[&] {
                       return run_once(kAlice, {kSystem, w.text_files[turn++ % 2]});
+                    }},
+                    Side{[&] {
+                      return run_once(kDave, {kClient, "--socket", kInstallFloorSocket, "--expect",
+                                              "installed by the floor", w.install_requests[turn++ % 2]});
                     }}},
                    g_runs);
     if (!s) return state.SkipWithError("a run failed");
+    const double direct = median((*s)[1]), floor = median((*s)[2]);
     report_ratio(state, "install: static client's save through otwrapd vs the same user's crontab FILE",
-                 median((*s)[0]), median((*s)[1]), 1.3, true);
+                 median((*s)[0]), direct, 1.3, true);
+    state.counters["floor_ms"] = floor;
+    std::printf(
+        "  the same client against bench/c/install_floor (a fork per connection, the run, nothing else): "
+        "%.3f ms, ratio %.3f\n",
+        floor, floor / direct);
+    char detail[64];
+    std::snprintf(detail, sizeof detail, "%.3f / %.3f ms", floor, direct);
+    figure("  install_floor's client vs crontab FILE (no goal)", floor / direct, 0, false, detail);
   }
 }
 
@@ -631,7 +679,9 @@ void BM_Fetches(benchmark::State& state) {
         "fetches: one client %.0f/s, 16 clients %.0f/s: ratio %.2f (goal >= %.1f); bench/c/fork_floor, a process "
         "per connection and no work: %.2f; turned away as too many in service: %ld, %ld\n",
         one, sixteen, sixteen / one, goal, floor_ratio, daemon.turned_away_one, daemon.turned_away_sixteen);
-    figure("fetches: 16 clients of 16 users / one client", sixteen / one, goal, false);
+    char detail[64];
+    std::snprintf(detail, sizeof detail, "%.0f / %.0f per s", sixteen, one);
+    figure("fetches: 16 clients of 16 users / one client", sixteen / one, goal, false, detail);
     figure("  fork_floor: 16 clients / one (no goal)", floor_ratio, 0, false);
   }
 }
@@ -826,7 +876,8 @@ bool probe_traced(const World& w, const char* what, const std::function<double()
     std::printf("%s: no strace (apt-get install strace) for the traced split\n", what);
     return true;
   }
-  const std::string file = w.dir + "/trace";
+  static int traces = 0;
+  const std::string file = (g_trace_dir.empty() ? w.dir : g_trace_dir) + "/trace" + std::to_string(++traces);
   ::unlink(file.c_str());
   const pid_t tracer = ::fork();
   if (tracer == 0) {
@@ -859,6 +910,68 @@ bool probe_traced(const World& w, const char* what, const std::function<double()
   for (const auto& [ms, l] : order)
     std::printf("  %8.3f  %-15s %s #%d\n", ms, kDepth[std::min(l.depth, 4)], l.call.c_str(), l.nth + 1);
   return true;
+}
+
+// The run step alone, as the worker makes it: a process that already is the
+// user starts the system crontab "-" by vfork and execve, the text on
+// standard input from a memory file, and waits for it. n times, the texts
+// in turn: the times in ms.
+std::vector<double> run_step(const World& w, uid_t uid, int n) {
+  int p[2];
+  if (::pipe(p) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    gid_t gid = uid;
+    if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+    const int null = ::open("/dev/null", O_WRONLY);
+    char arg0[] = "crontab", arg1[] = "-", env_path[] = "PATH=/usr/bin:/bin", env_locale[] = "LC_ALL=C";
+    char* argv[] = {arg0, arg1, nullptr};
+    char* envp[] = {env_path, env_locale, nullptr};
+    for (int i = 0; i < n; ++i) {
+      const std::string t = text(i % 2);
+      const double t0 = now_ms();
+      const int in = ::memfd_create("crontab-text", MFD_CLOEXEC);
+      if (in < 0 || ::write(in, t.data(), t.size()) != static_cast<ssize_t>(t.size()) || ::lseek(in, 0, SEEK_SET) != 0)
+        ::_exit(125);
+      const pid_t child = ::vfork();
+      if (child == 0) {
+        if (::dup2(in, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(127);
+        ::execve(kSystem, argv, envp);
+        ::_exit(127);
+      }
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      ::close(in);
+      const double ms = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? now_ms() - t0 : -1;
+      if (::write(p[1], &ms, sizeof ms) != sizeof ms) ::_exit(124);
+    }
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::vector<double> out;
+  for (double ms; ::read(p[0], &ms, sizeof ms) == sizeof ms;)
+    if (ms >= 0) out.push_back(ms);
+  ::close(p[0]);
+  ::waitpid(pid, nullptr, 0);
+  (void)w;
+  return out;
+}
+
+// One fetch of the floor server from this process, to the end of the answer.
+double floor_fetch(const World& w) {
+  const double t0 = now_ms();
+  const int s = connect_as(kAlice, kFloorSocket);
+  if (s < 0) return -1;
+  bool ok = ::send(s, w.fetch_request.data(), w.fetch_request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(w.fetch_request.size());
+  ::shutdown(s, SHUT_WR);
+  char buf[4096];
+  for (ssize_t k; (k = ::read(s, buf, sizeof buf)) > 0;) {
+  }
+  ::close(s);
+  return ok ? now_ms() - t0 : -1;
 }
 
 void run_probes() {
@@ -895,6 +1008,18 @@ void run_probes() {
       "program that exits at once) %.3f ms\n",
       g_probe, median(direct_install), median(client_install), median(direct_list), median(command_list),
       median(client_fetch), median(bare));
+  const std::vector<double> step = run_step(w, kAlice, g_probe);
+  std::vector<double> floor;
+  if (const pid_t f = start_floor(); f > 0) {
+    for (int n = 0; n < g_probe + 10; ++n)
+      if (const double ms = floor_fetch(w); ms >= 0 && n >= 10) floor.push_back(ms);
+    ::kill(f, SIGKILL);
+    ::waitpid(f, nullptr, 0);
+  }
+  std::printf(
+      "the run step alone (crontab - by vfork from a process that is the user, the text from a memory file): "
+      "%.3f ms; a fetch of bench/c/fork_floor (a fork per connection, no work) from this process: %.3f ms\n",
+      median(step), median(floor));
   probe_traced(w, "install (static client)", [&] {
     return run_once(kAlice, {kClient, "--expect", "was installed", w.install_requests[turn++ % 2]});
   });
@@ -917,6 +1042,8 @@ int main(int argc, char** argv) {
       g_requests = std::max(16L, std::atol(argv[i] + 11));
     } else if (std::strncmp(argv[i], "--daemon=", 9) == 0) {
       g_daemon_build = argv[i] + 9;
+    } else if (std::strncmp(argv[i], "--trace-dir=", 12) == 0) {
+      g_trace_dir = argv[i] + 12;
     } else if (std::strncmp(argv[i], "--probe=", 8) == 0) {
       g_probe = std::max(1, std::atoi(argv[i] + 8));
     } else {
@@ -934,18 +1061,22 @@ int main(int argc, char** argv) {
                 ::sysconf(_SC_NPROCESSORS_ONLN), g_runs);
     for (const Figure& f : g_figures) {
       if (f.goal == 0 && !f.at_most) {
-        std::printf("  %-78s %10.2f\n", f.what.c_str(), f.value);
+        std::printf("  %-78s %10.2f  %-24s %s\n", f.what.c_str(), f.value, "", f.detail.c_str());
         continue;
       }
       const bool met = f.at_most ? f.value <= f.goal : f.value >= f.goal;
-      std::printf("  %-78s %10.2f  goal %s %-8.2f %s\n", f.what.c_str(), f.value, f.at_most ? "<=" : ">=", f.goal,
-                  met ? "met" : "NOT met");
+      std::printf("  %-78s %10.2f  goal %s %-8.2f %-7s %s\n", f.what.c_str(), f.value, f.at_most ? "<=" : ">=", f.goal,
+                  met ? "met" : "NOT met", f.detail.c_str());
     }
   }
   World& w = world();
   if (w.daemon > 0) {
     ::kill(w.daemon, SIGTERM);
     ::waitpid(w.daemon, nullptr, 0);
+  }
+  if (w.install_floor > 0) {
+    ::kill(w.install_floor, SIGKILL);
+    ::waitpid(w.install_floor, nullptr, 0);
   }
   if (!w.dir.empty()) {
     // Leaving the namespace's tmpfs behind is enough: the directory under it
