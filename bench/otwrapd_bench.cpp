@@ -29,9 +29,10 @@
 //
 // Every timed run, on either side of a ratio, starts once the daemon is idle
 // again: nothing the daemon does after an answer (the history's write)
-// runs during the reference. Idle is no process below the listener; for a
-// daemon that keeps processes forked ahead (--daemon= of an older build) it
-// is its count at rest, unchanged for 3 ms.
+// runs during the reference. Idle is no process below the listener (for a
+// daemon that keeps processes forked ahead, --daemon= of an older build:
+// its count at rest), the same processes, none of them on a CPU for 2 ms
+// (/proc/PID/schedstat).
 //
 // Every program timed is a copy on a tmpfs made before timing: the command,
 // the daemon, the client and the system crontab (root:crontab 2755 as
@@ -65,6 +66,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -203,7 +205,7 @@ bool wait_idle(const World& w);
 
 // One program run as uid with standard input from /dev/null and output
 // discarded: its wall-clock time, or -1 when it failed.
-double run_once(uid_t uid, const std::vector<std::string>& argv) {
+double run_once(uid_t uid, const std::vector<std::string>& argv, struct rusage* usage = nullptr) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -223,7 +225,8 @@ double run_once(uid_t uid, const std::vector<std::string>& argv) {
     ::_exit(127);
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  struct rusage ignored;
+  while (::wait4(pid, &status, 0, usage ? usage : &ignored) < 0 && errno == EINTR) {
   }
   const double t1 = now_ms();
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? t1 - t0 : -1;
@@ -266,27 +269,40 @@ struct World {
   pid_t install_floor = -1;
 };
 
+// Nanoseconds on a CPU of all the processes in pids, so far.
+long long cpu_ns(const std::vector<pid_t>& pids) {
+  long long sum = 0;
+  for (pid_t p : pids) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/schedstat");
+    long long ns = 0;
+    if (in >> ns) sum += ns;
+  }
+  return sum;
+}
+
 bool wait_idle(const World& w) {
-  // A daemon at rest with processes forked ahead re-forks some after a
-  // request: rest is its count, with the same processes for 3 ms.
-  const bool forks_ahead = w.idle_processes > 1;
+  // At rest: no more processes than at rest, the same ones, none of them
+  // on a CPU for 2 ms (a daemon that forks ahead re-forks and warms some
+  // after a request, without a change in their count).
   std::vector<pid_t> seen;
+  long long seen_ns = -1;
   double stable_since = 0;
   for (const double give_up = now_ms() + 10'000; now_ms() < give_up;) {
     std::vector<pid_t> now = tree(w.daemon);
     std::sort(now.begin(), now.end());
     if (now.size() <= w.idle_processes) {
-      if (!forks_ahead) return true;
-      if (now != seen) {
+      const long long ns = cpu_ns(now);
+      if (now != seen || ns != seen_ns) {
         seen = now;
+        seen_ns = ns;
         stable_since = now_ms();
-      } else if (now_ms() - stable_since >= 3) {
+      } else if (now_ms() - stable_since >= 2) {
         return true;
       }
     } else {
       seen.clear();
     }
-    ::usleep(50);
+    ::usleep(100);
   }
   std::fprintf(stderr, "the daemon did not come to rest within 10 s\n");
   return false;
@@ -754,11 +770,38 @@ Split probe_request(const World& w, uid_t uid, const std::string& request, std::
   return out;
 }
 
+// What the listener's reaped children (the monitors, and below them the
+// workers and the system crontabs they ran) have used: CPU ms, minor faults.
+struct Usage {
+  double cpu_ms = 0, faults = 0;
+};
+
+Usage reaped_usage(pid_t listener) {
+  std::ifstream in("/proc/" + std::to_string(listener) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(all.substr(all.rfind(')') + 2));
+  std::vector<double> f;  // from field 3 on
+  for (std::string x; fields >> x;) f.push_back(std::atof(x.c_str()));
+  Usage u;
+  // Fields 11 (cminflt), 16 (cutime) and 17 (cstime); field 3 is the state.
+  if (f.size() > 15) {
+    u.faults = f[11 - 3];
+    u.cpu_ms = (f[16 - 3] + f[17 - 3]) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return u;
+}
+
+double cpu_ms(const struct rusage& r) {
+  return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
+}
+
 bool probe_outside(const World& w, const char* what, const std::function<std::string()>& request,
                    std::string_view expect) {
   std::vector<double> c, f, e, i;
+  Usage before;
   for (int n = 0; n < g_probe + 10; ++n) {
     if (!wait_idle(w)) return false;
+    if (n == 10) before = reaped_usage(w.daemon);
     const Split s = probe_request(w, kAlice, request(), expect);
     if (s.end < 0) {
       std::fprintf(stderr, "a %s request failed\n", what);
@@ -774,6 +817,10 @@ bool probe_outside(const World& w, const char* what, const std::function<std::st
       "%s request from this process, medians of %d (ms from before the connect): connected %.3f, first byte of "
       "the answer %.3f, end of the answer %.3f, daemon at rest %.3f\n",
       what, g_probe, median(c), median(f), median(e), median(i));
+  if (!wait_idle(w)) return false;
+  const Usage after = reaped_usage(w.daemon);
+  std::printf("  per %s, the monitor, the worker and what it ran together: %.3f ms of CPU, %.0f minor faults\n", what,
+              (after.cpu_ms - before.cpu_ms) / g_probe, (after.faults - before.faults) / g_probe);
   return true;
 }
 
@@ -916,7 +963,11 @@ bool probe_traced(const World& w, const char* what, const std::function<double()
 // user starts the system crontab "-" by vfork and execve, the text on
 // standard input from a memory file, and waits for it. n times, the texts
 // in turn: the times in ms.
-std::vector<double> run_step(const World& w, uid_t uid, int n) {
+struct RunStep {
+  std::vector<double> ms, cpu_ms, faults;
+};
+
+RunStep run_step(const World& w, uid_t uid, int n) {
   int p[2];
   if (::pipe(p) != 0) return {};
   const pid_t pid = ::fork();
@@ -941,18 +992,24 @@ std::vector<double> run_step(const World& w, uid_t uid, int n) {
         ::_exit(127);
       }
       int status = 0;
-      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      struct rusage r {};
+      while (::wait4(child, &status, 0, &r) < 0 && errno == EINTR) {
       }
       ::close(in);
-      const double ms = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? now_ms() - t0 : -1;
-      if (::write(p[1], &ms, sizeof ms) != sizeof ms) ::_exit(124);
+      const double got[3] = {WIFEXITED(status) && WEXITSTATUS(status) == 0 ? now_ms() - t0 : -1, cpu_ms(r),
+                             static_cast<double>(r.ru_minflt)};
+      if (::write(p[1], got, sizeof got) != sizeof got) ::_exit(124);
     }
     ::_exit(0);
   }
   ::close(p[1]);
-  std::vector<double> out;
-  for (double ms; ::read(p[0], &ms, sizeof ms) == sizeof ms;)
-    if (ms >= 0) out.push_back(ms);
+  RunStep out;
+  for (double got[3]; ::read(p[0], got, sizeof got) == sizeof got;)
+    if (got[0] >= 0) {
+      out.ms.push_back(got[0]);
+      out.cpu_ms.push_back(got[1]);
+      out.faults.push_back(got[2]);
+    }
   ::close(p[0]);
   ::waitpid(pid, nullptr, 0);
   (void)w;
@@ -986,7 +1043,8 @@ void run_probes() {
   probe_outside(
       w, "fetch", [&] { return w.fetch_request; }, "backups and reports");
   // The reference's own times beside them, begun the same way.
-  std::vector<double> direct_install, direct_list, client_install, command_list, client_fetch, bare;
+  std::vector<double> direct_install, direct_list, client_install, command_list, client_fetch, bare, direct_cpu,
+      direct_faults;
   const std::string exit_zero = kBuild + "/exit_zero";
   for (int n = 0; n < g_probe; ++n) {
     if (!wait_idle(w)) return;
@@ -994,7 +1052,10 @@ void run_probes() {
     if (!wait_idle(w)) return;
     client_fetch.push_back(run_once(kAlice, {kClient, "--expect", "backups and reports", w.fetch_request}));
     if (!wait_idle(w)) return;
-    direct_install.push_back(run_once(kAlice, {kSystem, w.text_files[turn++ % 2]}));
+    struct rusage r {};
+    direct_install.push_back(run_once(kAlice, {kSystem, w.text_files[turn++ % 2]}, &r));
+    direct_cpu.push_back(cpu_ms(r));
+    direct_faults.push_back(static_cast<double>(r.ru_minflt));
     if (!wait_idle(w)) return;
     client_install.push_back(run_once(kAlice, {kClient, "--expect", "was installed", w.install_requests[turn++ % 2]}));
     if (!wait_idle(w)) return;
@@ -1008,7 +1069,9 @@ void run_probes() {
       "program that exits at once) %.3f ms\n",
       g_probe, median(direct_install), median(client_install), median(direct_list), median(command_list),
       median(client_fetch), median(bare));
-  const std::vector<double> step = run_step(w, kAlice, g_probe);
+  std::printf("  the direct crontab FILE's process (from this process's fork on): %.3f ms of CPU, %.0f minor faults\n",
+              median(direct_cpu), median(direct_faults));
+  const RunStep step = run_step(w, kAlice, g_probe);
   std::vector<double> floor;
   if (const pid_t f = start_floor(); f > 0) {
     for (int n = 0; n < g_probe + 10; ++n)
@@ -1018,8 +1081,9 @@ void run_probes() {
   }
   std::printf(
       "the run step alone (crontab - by vfork from a process that is the user, the text from a memory file): "
-      "%.3f ms; a fetch of bench/c/fork_floor (a fork per connection, no work) from this process: %.3f ms\n",
-      median(step), median(floor));
+      "%.3f ms, the system crontab's %.3f ms of CPU, %.0f minor faults; a fetch of bench/c/fork_floor (a fork per "
+      "connection, no work) from this process: %.3f ms\n",
+      median(step.ms), median(step.cpu_ms), median(step.faults), median(floor));
   probe_traced(w, "install (static client)", [&] {
     return run_once(kAlice, {kClient, "--expect", "was installed", w.install_requests[turn++ % 2]});
   });
