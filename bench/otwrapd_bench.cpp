@@ -31,7 +31,7 @@
 // again: nothing the daemon does after an answer (the history's write)
 // runs during the reference. Idle is no process below the listener (for a
 // daemon that keeps processes forked ahead, --daemon= of an older build:
-// its count at rest), the same processes, none of them on a CPU for 2 ms
+// its count at rest), the same processes, none of them on a CPU for 5 ms
 // (/proc/PID/schedstat).
 //
 // Every program timed is a copy on a tmpfs made before timing: the command,
@@ -282,7 +282,7 @@ long long cpu_ns(const std::vector<pid_t>& pids) {
 
 bool wait_idle(const World& w) {
   // At rest: no more processes than at rest, the same ones, none of them
-  // on a CPU for 2 ms (a daemon that forks ahead re-forks and warms some
+  // on a CPU for 5 ms (a daemon that forks ahead re-forks and warms some
   // after a request, without a change in their count).
   std::vector<pid_t> seen;
   long long seen_ns = -1;
@@ -296,7 +296,7 @@ bool wait_idle(const World& w) {
         seen = now;
         seen_ns = ns;
         stable_since = now_ms();
-      } else if (now_ms() - stable_since >= 2) {
+      } else if (now_ms() - stable_since >= 5) {
         return true;
       }
     } else {
