@@ -51,8 +51,13 @@
 // system crontab), the median time from the accept. A tracer slows every
 // system call, so read that split for its shares and order.
 //
-//   build/bench/otwrapd_bench [--runs=N] [--requests=N] [--daemon=PATH] [--probe=N [--trace-dir=DIR]]
-//     (400 rounds, 100,000 fetches, the daemon of this build)
+//   build/bench/otwrapd_bench [--runs=N] [--requests=N] [--daemon=PATH] [--rest-ms=MS]
+//                             [--probe=N [--trace-dir=DIR]]
+//     (400 rounds, 100,000 fetches, the daemon of this build, 5 ms of rest;
+//     --rest-ms=0: a daemon with nothing forked ahead is at rest as soon as
+//     it is alone. The rest moves the ratios: a virtual CPU left idle wakes
+//     slowly, and a request through the daemon wakes more processes than
+//     the direct run does.)
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -99,6 +104,7 @@ namespace P = Ostrel::Wrap::Protocol;
 int g_runs = 400;
 long g_requests = 100'000;
 int g_probe = 0;
+double g_rest_ms = 5;     // how long the daemon stays off the CPU before a timed run
 std::string g_trace_dir;  // where the probe's raw traces are kept, if anywhere
 const std::string kBuild = OSTREL_BUILD_DIR;
 std::string g_daemon_build = kBuild + "/otwrapd/otwrapd";
@@ -291,12 +297,13 @@ bool wait_idle(const World& w) {
     std::vector<pid_t> now = tree(w.daemon);
     std::sort(now.begin(), now.end());
     if (now.size() <= w.idle_processes) {
+      if (g_rest_ms <= 0 && w.idle_processes == 1) return true;
       const long long ns = cpu_ns(now);
       if (now != seen || ns != seen_ns) {
         seen = now;
         seen_ns = ns;
         stable_since = now_ms();
-      } else if (now_ms() - stable_since >= 5) {
+      } else if (now_ms() - stable_since >= g_rest_ms) {
         return true;
       }
     } else {
@@ -967,7 +974,7 @@ struct RunStep {
   std::vector<double> ms, cpu_ms, faults;
 };
 
-RunStep run_step(const World& w, uid_t uid, int n) {
+RunStep run_step(uid_t uid, int n) {
   int p[2];
   if (::pipe(p) != 0) return {};
   const pid_t pid = ::fork();
@@ -1012,7 +1019,6 @@ RunStep run_step(const World& w, uid_t uid, int n) {
     }
   ::close(p[0]);
   ::waitpid(pid, nullptr, 0);
-  (void)w;
   return out;
 }
 
@@ -1071,7 +1077,7 @@ void run_probes() {
       median(client_fetch), median(bare));
   std::printf("  the direct crontab FILE's process (from this process's fork on): %.3f ms of CPU, %.0f minor faults\n",
               median(direct_cpu), median(direct_faults));
-  const RunStep step = run_step(w, kAlice, g_probe);
+  const RunStep step = run_step(kAlice, g_probe);
   std::vector<double> floor;
   if (const pid_t f = start_floor(); f > 0) {
     for (int n = 0; n < g_probe + 10; ++n)
@@ -1106,6 +1112,8 @@ int main(int argc, char** argv) {
       g_requests = std::max(16L, std::atol(argv[i] + 11));
     } else if (std::strncmp(argv[i], "--daemon=", 9) == 0) {
       g_daemon_build = argv[i] + 9;
+    } else if (std::strncmp(argv[i], "--rest-ms=", 10) == 0) {
+      g_rest_ms = std::max(0.0, std::atof(argv[i] + 10));
     } else if (std::strncmp(argv[i], "--trace-dir=", 12) == 0) {
       g_trace_dir = argv[i] + 12;
     } else if (std::strncmp(argv[i], "--probe=", 8) == 0) {
@@ -1121,8 +1129,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&rest_count, rest.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\nsummary (daemon %s, %ld cores, %d rounds):\n", g_daemon_build.c_str(),
-                ::sysconf(_SC_NPROCESSORS_ONLN), g_runs);
+    std::printf("\nsummary (daemon %s, %ld cores, %d rounds, %.0f ms of rest):\n", g_daemon_build.c_str(),
+                ::sysconf(_SC_NPROCESSORS_ONLN), g_runs, g_rest_ms);
     for (const Figure& f : g_figures) {
       if (f.goal == 0 && !f.at_most) {
         std::printf("  %-78s %10.2f  %-24s %s\n", f.what.c_str(), f.value, "", f.detail.c_str());
