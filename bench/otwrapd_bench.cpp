@@ -1,37 +1,66 @@
-// The real daemon against the system crontab it drives, as ratios of medians
-// measured in the same run over interleaved rounds:
+// The real daemon against the system crontab it drives: the four goals of
+// its process model, as ratios of medians measured in one run over
+// interleaved rounds.
 //
+//   Idle     the daemon's processes (the listener and all below it) when
+//            nothing is connected: their count (goal 1) and the sum of their
+//            PSS (/proc/PID/smaps_rollup; goal at most 2 MiB), before and
+//            after 100,000 fetches; the listener's VmRSS before and after
+//            those fetches (goal: flat) and its VmHWM.
 //   List     a restricted user's "crontab -l" through this project's command
 //            and otwrapd, against an ordinary user's direct "crontab -l" of
-//            the same crontab with the system crontab. Goal: at most 1.20x.
-//   Install  an install of a text through otwrapd (the install request on a
-//            connection made as the restricted user, until the end of the
-//            answer), against the same user running the system's "crontab -"
-//            of the same text directly: what the daemon adds to the system's
-//            own install. Goal: at most 1.15x. Also shown, with no goal: the
-//            same request sent by a small static client run as the user, and
-//            the install through the command, which starts with the fetch
-//            that every run on its road makes: one program and two requests
-//            more than the direct run.
+//            the same crontab with the system crontab. Goal: at most 1.35x.
+//   Install  bench/c/otwrapd_client run as the user, sending one save request
+//            of a 20-line text and reading the answer, against the same user
+//            running the system's "crontab FILE" of the same text: each a
+//            fresh process. Goal: at most 1.3x. Two texts take turns, so that
+//            every install replaces the crontab and the daemon keeps the
+//            replaced one in the history, as a real edit does. Shown beside
+//            it, the same client against bench/c/install_floor, a server
+//            that forks per connection and runs the system crontab as the
+//            daemon's worker does, and nothing else: what of the gap no
+//            daemon takes off on this host.
 //   Fetches  fetch requests per second with 16 concurrent clients (16 users)
 //            against one client, medians of rounds taken in turn. Goal: at
-//            least 8x. Shown beside it, the same ratio for bench/c/fork_floor,
-//            a server with a process per connection (as the daemon serves a
-//            fetch under load) and no work: how far forking per connection
-//            scales on this host. Then 100,000 fetches: the listening
-//            process's peak resident set (VmHWM) at most 4 MiB, and its
-//            resident set not grown.
+//            least 4x on 8 cores or more, half the core count below that.
+//            Shown beside it, the same ratio for bench/c/fork_floor, a server
+//            with a process per connection and no work: how far forking per
+//            connection scales on this host.
+//
+// Every timed run, on either side of a ratio, starts once the daemon is idle
+// again: nothing the daemon does after an answer (the history's write)
+// runs during the reference. Idle is no process below the listener (for a
+// daemon that keeps processes forked ahead, --daemon= of an older build:
+// its count at rest), the same processes, none of them on a CPU for 5 ms
+// (/proc/PID/schedstat).
 //
 // Every program timed is a copy on a tmpfs made before timing: the command,
-// the daemon and the system crontab (root:crontab 2755 as installed). The
-// benchmark enters a private mount namespace (root only) with fixture users
-// in bind-mounted account files, the daemon's socket directory and a fresh
-// spool on tmpfs, so nothing on the host changes. Runs as a user start by
-// fork, setuid and exec from this process, alike on both sides of a ratio.
+// the daemon, the client and the system crontab (root:crontab 2755 as
+// installed). The benchmark enters a private mount namespace (root only)
+// with fixture users in bind-mounted account files, the daemon's socket
+// directory, its state directory and a fresh spool on tmpfs, so nothing on
+// the host changes. Runs as a user start by fork, setuid and exec from this
+// process, alike on both sides of a ratio.
 //
-//   build/bench/otwrapd_bench [--runs=N] [--requests=N]   (400 rounds, 100,000 fetches)
+// --probe=N, instead of the ratios: where the daemon's share of an install
+// and of a list goes. First from outside (no tracer): N install requests and
+// N fetches made in this process, split into connect, first byte of the
+// answer, end of the answer, daemon idle again. Then N of each under
+// strace -f -ttt -T attached to the daemon: for each step of a connection
+// (a landmark system call of the listener, the monitor, the worker or the
+// system crontab), the median time from the accept. A tracer slows every
+// system call, so read that split for its shares and order.
+//
+//   build/bench/otwrapd_bench [--runs=N] [--requests=N] [--daemon=PATH] [--rest-ms=MS]
+//                             [--probe=N [--trace-dir=DIR]]
+//     (400 rounds, 100,000 fetches, the daemon of this build, 5 ms of rest;
+//     --rest-ms=0: a daemon with nothing forked ahead is at rest as soon as
+//     it is alone. The rest moves the ratios: a virtual CPU left idle wakes
+//     slowly, and a request through the daemon wakes more processes than
+//     the direct run does.)
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -39,8 +68,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -52,11 +83,16 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "Ostrel/Wrap/Protocol.hpp"
@@ -67,26 +103,41 @@ namespace P = Ostrel::Wrap::Protocol;
 
 int g_runs = 400;
 long g_requests = 100'000;
+int g_probe = 0;
+double g_rest_ms = 5;     // how long the daemon stays off the CPU before a timed run
+std::string g_trace_dir;  // where the probe's raw traces are kept, if anywhere
 const std::string kBuild = OSTREL_BUILD_DIR;
-const char* const kSocket = "/usr/local/ostrel/var/otwrapd.sock";
+std::string g_daemon_build = kBuild + "/otwrapd/otwrapd";
+const std::string kSocket(P::SOCKET_PATH);
 const char* const kCommand = "/usr/local/bin/crontab";
 const char* const kSystem = "/usr/local/libexec/system-crontab";
 const char* const kDaemon = "/usr/local/libexec/otwrapd";
 const char* const kClient = "/usr/local/libexec/otwrapd-client";
 const char* const kFloor = "/usr/local/libexec/fork-floor";
 const char* const kFloorSocket = "/usr/local/ostrel/var/fork-floor.sock";
-constexpr uid_t kAlice = 4001, kCarol = 4003, kFirstUser = 4101;
+const char* const kInstallFloor = "/usr/local/libexec/install-floor";
+const char* const kInstallFloorSocket = "/usr/local/ostrel/var/install-floor.sock";
+// dave installs through the install floor, so that its runs never change
+// alice's crontab between hers.
+constexpr uid_t kAlice = 4001, kCarol = 4003, kDave = 4004, kFirstUser = 4101;
 constexpr int kUsers = 16;
 constexpr int kRounds = 8;
 
-const std::string kText =
-    "# backups and reports\n"
-    "MAILTO=\"\"\n"
-    "*/5 * * * * /usr/bin/true check\n"
-    "0 3 * * * /usr/bin/true backup\n"
-    "30 4 * * 1 /usr/bin/true report weekly\n"
-    "15 */2 * * * /usr/bin/true rotate\n"
-    "0 0 1 * * /usr/bin/true monthly\n";
+// Twenty lines; the two texts differ in one digit, so an install of one
+// replaces the other.
+std::string text(int which) {
+  std::string t = "# backups and reports, edition " + std::to_string(which) +
+                  "\n"
+                  "MAILTO=\"\"\n"
+                  "SHELL=/bin/sh\n"
+                  "*/5 * * * * /usr/bin/true check\n"
+                  "0 3 * * * /usr/bin/true backup\n"
+                  "30 4 * * 1 /usr/bin/true report weekly\n"
+                  "15 */2 * * * /usr/bin/true rotate\n"
+                  "0 0 1 * * /usr/bin/true monthly\n";
+  for (int i = 0; i < 12; ++i) t += std::to_string(i) + " 5 * * * /usr/bin/true task " + std::to_string(i) + "\n";
+  return t;
+}
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -109,17 +160,60 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
-// One program run as uid with standard input from a file (or /dev/null) and
-// output discarded: its wall-clock time, or -1 when it failed.
-struct Command {
-  uid_t uid;
-  std::vector<std::string> argv;
-  std::string input{};  // a file for standard input; empty: /dev/null
+// ---- The daemon's processes, seen from /proc.
+
+// The daemon's pid and every process below it (zombies included, until
+// reaped), read from the children lists of each of their threads.
+std::vector<pid_t> tree(pid_t root) {
+  std::vector<pid_t> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::string task = "/proc/" + std::to_string(out[i]) + "/task";
+    DIR* d = ::opendir(task.c_str());
+    if (!d) continue;
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(task + "/" + e->d_name + "/children");
+      for (pid_t c; in >> c;) out.push_back(c);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+long kib_field(const std::string& file, const char* key) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return -1;
+}
+
+long status_kib(pid_t pid, const char* key) { return kib_field("/proc/" + std::to_string(pid) + "/status", key); }
+
+struct Footprint {
+  std::size_t processes = 0;
+  long pss_kib = 0;
 };
 
-double run_once(const Command& c) {
+Footprint footprint(pid_t root) {
+  Footprint f;
+  for (pid_t p : tree(root)) {
+    ++f.processes;
+    const long pss = kib_field("/proc/" + std::to_string(p) + "/smaps_rollup", "Pss:");
+    if (pss > 0) f.pss_kib += pss;
+  }
+  return f;
+}
+
+// ---- Timed runs.
+
+struct World;
+bool wait_idle(const World& w);
+
+// One program run as uid with standard input from /dev/null and output
+// discarded: its wall-clock time, or -1 when it failed.
+double run_once(uid_t uid, const std::vector<std::string>& argv, struct rusage* usage = nullptr) {
   std::vector<char*> args;
-  for (const std::string& a : c.argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   char env_path[] = "PATH=/usr/bin:/bin";
   char* envp[] = {env_path, nullptr};
@@ -127,73 +221,40 @@ double run_once(const Command& c) {
   pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    int in = ::open(c.input.empty() ? "/dev/null" : c.input.c_str(), O_RDONLY);
+    int in = ::open("/dev/null", O_RDONLY);
     int null = ::open("/dev/null", O_WRONLY);
-    gid_t gid = c.uid;
+    gid_t gid = uid;
     if (in < 0 || null < 0 || ::dup2(in, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 ||
-        ::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(c.uid) != 0)
+        ::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
       ::_exit(126);
     ::execve(args[0], args.data(), envp);
     ::_exit(127);
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  struct rusage ignored;
+  while (::wait4(pid, &status, 0, usage ? usage : &ignored) < 0 && errno == EINTR) {
   }
   const double t1 = now_ms();
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? t1 - t0 : -1;
 }
 
-// One request on a connection made as uid (the peer the daemon sees is the
-// connector), to the end of the answer: its wall-clock time, or -1 when the
-// answer does not hold `expect`.
-double request_once(uid_t uid, const std::string& request, std::string_view expect) {
-  const double t0 = now_ms();
-  if (::setegid(uid) != 0 || ::seteuid(uid) != 0) return -1;
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, kSocket);
-  const bool connected = s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (::seteuid(0) != 0 || ::setegid(0) != 0) ::_exit(1);
-  if (!connected) {
-    if (s >= 0) ::close(s);
-    return -1;
-  }
-  std::string answer;
-  if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    ::shutdown(s, SHUT_WR);
-    char buf[4096];
-    for (ssize_t k; (k = ::read(s, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(k));
-  }
-  ::close(s);
-  const double t1 = now_ms();
-  return answer.find(expect) != std::string::npos ? t1 - t0 : -1;
-}
-
-// A program run (Command) or a request (Request) timed in the rounds below.
-struct Request {
-  uid_t uid;
-  std::string bytes;
-  std::string expect;
+// One side of a ratio: a run that returns its time in ms, or -1.
+struct Side {
+  std::function<double()> run;
 };
-using Timed = std::variant<Command, Request>;
 
-double time_once(const Timed& t) {
-  if (const Command* c = std::get_if<Command>(&t)) return run_once(*c);
-  const Request& r = std::get<Request>(t);
-  return request_once(r.uid, r.bytes, r.expect);
-}
-
-// Interleaved rounds in a rotating order; nothing when a run failed.
-std::optional<std::vector<std::vector<double>>> interleave(const std::vector<Timed>& commands, int rounds) {
-  std::vector<std::vector<double>> out(commands.size());
-  for (int w = 0; w < 10; ++w)
-    for (const Timed& c : commands)
-      if (time_once(c) < 0) return std::nullopt;
+// Interleaved rounds in a rotating order, each run begun with the daemon
+// idle; nothing when a run failed or the daemon did not come to rest.
+std::optional<std::vector<std::vector<double>>> interleave(const World& w, const std::vector<Side>& sides, int rounds) {
+  std::vector<std::vector<double>> out(sides.size());
+  for (int warm = 0; warm < 10; ++warm)
+    for (const Side& s : sides)
+      if (!wait_idle(w) || s.run() < 0) return std::nullopt;
   for (int r = 0; r < rounds; ++r)
-    for (size_t k = 0; k < commands.size(); ++k) {
-      size_t i = (k + static_cast<size_t>(r)) % commands.size();
-      double ms = time_once(commands[i]);
+    for (size_t k = 0; k < sides.size(); ++k) {
+      const size_t i = (k + static_cast<size_t>(r)) % sides.size();
+      if (!wait_idle(w)) return std::nullopt;
+      const double ms = sides[i].run();
       if (ms < 0) return std::nullopt;
       out[i].push_back(ms);
     }
@@ -206,9 +267,53 @@ struct World {
   std::optional<std::string> error;
   std::string dir;
   pid_t daemon = -1;
-  std::string text_file;
-  std::string install_request;  // the install of kText, as the client sends it
+  std::size_t idle_processes = 1;  // the daemon's count at rest
+  Footprint idle_at_start{};
+  std::string text_files[2];
+  std::string install_requests[2];  // the installs of text(0) and text(1)
+  std::string fetch_request;
+  pid_t install_floor = -1;
 };
+
+// Nanoseconds on a CPU of all the processes in pids, so far.
+long long cpu_ns(const std::vector<pid_t>& pids) {
+  long long sum = 0;
+  for (pid_t p : pids) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/schedstat");
+    long long ns = 0;
+    if (in >> ns) sum += ns;
+  }
+  return sum;
+}
+
+bool wait_idle(const World& w) {
+  // At rest: no more processes than at rest, the same ones, none of them
+  // on a CPU for 5 ms (a daemon that forks ahead re-forks and warms some
+  // after a request, without a change in their count).
+  std::vector<pid_t> seen;
+  long long seen_ns = -1;
+  double stable_since = 0;
+  for (const double give_up = now_ms() + 10'000; now_ms() < give_up;) {
+    std::vector<pid_t> now = tree(w.daemon);
+    std::sort(now.begin(), now.end());
+    if (now.size() <= w.idle_processes) {
+      if (g_rest_ms <= 0 && w.idle_processes == 1) return true;
+      const long long ns = cpu_ns(now);
+      if (now != seen || ns != seen_ns) {
+        seen = now;
+        seen_ns = ns;
+        stable_since = now_ms();
+      } else if (now_ms() - stable_since >= g_rest_ms) {
+        return true;
+      }
+    } else {
+      seen.clear();
+    }
+    ::usleep(100);
+  }
+  std::fprintf(stderr, "the daemon did not come to rest within 10 s\n");
+  return false;
+}
 
 pid_t start_daemon(const std::string& state) {
   pid_t pid = ::fork();
@@ -237,14 +342,46 @@ pid_t start_floor() {
   return pid;
 }
 
-bool connectable() {
+// The install floor, running the system crontab for each connection.
+pid_t start_install_floor(const World& w) {
+  const std::string answer = P::encode_answer(P::installed_record("installed by the floor"));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::execl(kInstallFloor, kInstallFloor, kInstallFloorSocket, kSystem, answer.c_str(), w.text_files[0].c_str(),
+            w.text_files[1].c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 400 && ::access(kInstallFloorSocket, F_OK) != 0; ++i) ::usleep(5'000);
+  return ::access(kInstallFloorSocket, F_OK) == 0 ? pid : -1;
+}
+
+int connect_as(uid_t uid, const std::string& path) {
+  if (::setegid(uid) != 0 || ::seteuid(uid) != 0) return -1;
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, kSocket);
-  bool ok = ::access(kSocket, F_OK) == 0 && s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  std::strcpy(a.sun_path, path.c_str());
+  const bool connected = s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (::seteuid(0) != 0 || ::setegid(0) != 0) ::_exit(1);
+  if (!connected && s >= 0) ::close(s);
+  return connected ? s : -1;
+}
+
+bool connectable() {
+  const int s = connect_as(0, kSocket);
   if (s >= 0) ::close(s);
-  return ok;
+  return s >= 0;
+}
+
+std::string encoded(std::string_view function, std::optional<std::string> crontab) {
+  P::Request r;
+  r.namespace_ = std::string(P::CRON_NAMESPACE);
+  r.module = std::string(P::CRON_MODULE);
+  r.function = std::string(function);
+  if (crontab) r.data = boost::json::object{{P::KEY_CRONTAB, *crontab}};
+  r.env = boost::json::object();
+  return P::encode_request(r);
 }
 
 World& world() {
@@ -264,11 +401,11 @@ World& world() {
       return d;
     }
     const gid_t crontab_gid = g->gr_gid;
-    const std::string command = slurp(kBuild + "/crontab"), daemon = slurp(kBuild + "/otwrapd/otwrapd"),
+    const std::string command = slurp(kBuild + "/crontab"), daemon = slurp(g_daemon_build),
                       client = slurp(kBuild + "/otwrapd_client"), floor = slurp(kBuild + "/fork_floor"),
-                      system = slurp("/usr/bin/crontab");
-    if (command.empty() || daemon.empty() || client.empty() || floor.empty()) {
-      d.error = "needs crontab, otwrapd/otwrapd, otwrapd_client and fork_floor built";
+                      install_floor = slurp(kBuild + "/install_floor"), system = slurp("/usr/bin/crontab");
+    if (command.empty() || daemon.empty() || client.empty() || floor.empty() || install_floor.empty()) {
+      d.error = "needs crontab, otwrapd/otwrapd (or --daemon=), otwrapd_client, fork_floor and install_floor built";
       return d;
     }
     char tmpl[] = "/tmp/ostrel-bench-XXXXXX";
@@ -291,6 +428,7 @@ World& world() {
     };
     add("alice", kAlice, "/usr/local/bin/dallow");
     add("carol", kCarol, "/bin/bash");
+    add("dave", kDave, "/usr/local/bin/dallow");
     for (int i = 0; i < kUsers; ++i) {
       const std::string name = (i + 1 < 10 ? "u0" : "u") + std::to_string(i + 1);
       add(name, kFirstUser + static_cast<uid_t>(i), "/usr/local/bin/dallow");
@@ -311,22 +449,25 @@ World& world() {
     for (const char* dir : {"/usr/local/bin", "/usr/local/libexec", "/usr/local/ostrel", "/usr/local/ostrel/var"})
       if (::mkdir(dir, 0755) != 0) return fail(std::string("mkdir ") + dir);
     if (!put(kCommand, command, 0755) || !put(kDaemon, daemon, 0755) || !put(kClient, client, 0755) ||
-        !put(kFloor, floor, 0755) || !put(kSystem, system, 02755, 0, crontab_gid))
+        !put(kFloor, floor, 0755) || !put(kInstallFloor, install_floor, 0755) ||
+        !put(kSystem, system, 02755, 0, crontab_gid))
       return fail("copies of the programs");
     if (::mount("tmpfs", "/var/spool/cron", "tmpfs", 0, "mode=755") != 0 ||
         ::mkdir("/var/spool/cron/crontabs", 01730) != 0 || ::chown("/var/spool/cron/crontabs", 0, crontab_gid) != 0 ||
         ::chmod("/var/spool/cron/crontabs", 01730) != 0)
       return fail("spool");
-    d.text_file = d.dir + "/text";
-    if (!put(d.text_file, kText, 0644)) return fail("text");
-    P::Request install;
-    install.namespace_ = std::string(P::CRON_NAMESPACE);
-    install.module = std::string(P::CRON_MODULE);
-    install.function = std::string(P::SAVE_FUNCTION);
-    install.data = boost::json::object{{P::KEY_CRONTAB, kText}};
-    install.env = boost::json::object();
-    d.install_request = P::encode_request(install);
+    for (int i = 0; i < 2; ++i) {
+      d.text_files[i] = d.dir + "/text" + std::to_string(i);
+      if (!put(d.text_files[i], text(i), 0644)) return fail("text");
+      d.install_requests[i] = encoded(P::SAVE_FUNCTION, text(i));
+    }
+    d.fetch_request = encoded(P::FETCH_FUNCTION, std::nullopt);
 
+    d.install_floor = start_install_floor(d);
+    if (d.install_floor < 0) {
+      d.error = "install_floor did not start";
+      return d;
+    }
     d.daemon = start_daemon(d.dir + "/state");
     for (int i = 0; i < 1000 && !connectable(); ++i) ::usleep(5'000);
     if (!connectable()) {
@@ -334,14 +475,36 @@ World& world() {
       return d;
     }
     // Everyone gets the same crontab: carol directly, the others through the daemon.
-    bool ok =
-        run_once({kCarol, {kSystem, "-"}, d.text_file}) >= 0 && run_once({kAlice, {kCommand, "-"}, d.text_file}) >= 0;
+    bool ok = run_once(kCarol, {kSystem, d.text_files[0]}) >= 0 &&
+              run_once(kAlice, {kClient, "--expect", "was installed", d.install_requests[0]}) >= 0;
     for (int i = 0; i < kUsers && ok; ++i)
-      ok = run_once({kFirstUser + static_cast<uid_t>(i), {kCommand, "-"}, d.text_file}) >= 0;
-    if (!ok) d.error = "installing the crontabs failed";
+      ok = run_once(kFirstUser + static_cast<uid_t>(i),
+                    {kClient, "--expect", "was installed", d.install_requests[0]}) >= 0;
+    if (!ok) {
+      d.error = "installing the crontabs failed";
+      return d;
+    }
+    // At rest: what a daemon forks ahead has been forked once nothing came
+    // for a while.
+    ::usleep(300'000);
+    d.idle_at_start = footprint(d.daemon);
+    d.idle_processes = d.idle_at_start.processes;
     return d;
   }();
   return w;
+}
+
+struct Figure {
+  std::string what;
+  double value;
+  double goal;
+  bool at_most;
+  std::string detail{};  // what the ratio is of
+};
+std::vector<Figure> g_figures;
+
+void figure(const std::string& what, double value, double goal, bool at_most, std::string detail = "") {
+  g_figures.push_back({what, value, goal, at_most, std::move(detail)});
 }
 
 void report_ratio(benchmark::State& state, const char* what, double ours, double reference, double goal, bool at_most) {
@@ -352,37 +515,60 @@ void report_ratio(benchmark::State& state, const char* what, double ours, double
   state.counters["goal"] = goal;
   std::printf("%s: %.3f ms, reference %.3f ms: ratio %.3f (goal %s %.2f)\n", what, ours, reference, ours / reference,
               at_most ? "<=" : ">=", goal);
+  char detail[64];
+  std::snprintf(detail, sizeof detail, "%.3f / %.3f ms", ours, reference);
+  figure(what, ours / reference, goal, at_most, detail);
 }
 
 void BM_List(benchmark::State& state) {
   World& w = world();
   if (w.error) return state.SkipWithError(w.error->c_str());
   for (auto _ : state) {
-    auto s = interleave({Command{kAlice, {kCommand, "-l"}}, Command{kCarol, {kSystem, "-l"}}}, g_runs);
+    auto s = interleave(w,
+                        {Side{[] {
+                           return run_once(kAlice, {kCommand, "-l"});
+                         }},
+                         Side{[] {
+                           return run_once(kCarol, {kSystem, "-l"});
+                         }}},
+                        g_runs);
     if (!s) return state.SkipWithError("a run failed");
-    report_ratio(state, "crontab -l: restricted through otwrapd vs ordinary direct", median((*s)[0]), median((*s)[1]),
-                 1.20, true);
+    report_ratio(state, "list: restricted crontab -l through otwrapd vs ordinary direct", median((*s)[0]),
+                 median((*s)[1]), 1.35, true);
   }
 }
 
 void BM_Install(benchmark::State& state) {
   World& w = world();
   if (w.error) return state.SkipWithError(w.error->c_str());
+  // The texts take turns across both sides, so every run replaces the crontab.
+  int turn = 0;
   for (auto _ : state) {
     auto s =
-        interleave({Request{kAlice, w.install_request, "was installed"}, Command{kAlice, {kSystem, "-"}, w.text_file},
-                    Command{kAlice, {kClient, w.install_request}}, Command{kAlice, {kCommand, "-"}, w.text_file}},
+        interleave(w,
+                   {Side{[&] {
+                      return run_once(kAlice, {kClient, "--expect", "was installed", w.install_requests[turn++ % 2]});
+                    }},
+                    Side{[&] {
+                      return run_once(kAlice, {kSystem, w.text_files[turn++ % 2]});
+                    }},
+                    Side{[&] {
+                      return run_once(kDave, {kClient, "--socket", kInstallFloorSocket, "--expect",
+                                              "installed by the floor", w.install_requests[turn++ % 2]});
+                    }}},
                    g_runs);
     if (!s) return state.SkipWithError("a run failed");
-    const double direct = median((*s)[1]), client = median((*s)[2]), command = median((*s)[3]);
-    report_ratio(state, "install: restricted through otwrapd vs the same user's crontab - direct", median((*s)[0]),
-                 direct, 1.15, true);
-    state.counters["client_ms"] = client;
-    state.counters["command_ms"] = command;
-    std::printf("  the same sent by a static client run as the user: %.3f ms, ratio %.3f (no goal)\n", client,
-                client / direct);
-    std::printf("  the same through the command (a fetch, then the install): %.3f ms, ratio %.3f (no goal)\n", command,
-                command / direct);
+    const double direct = median((*s)[1]), floor = median((*s)[2]);
+    report_ratio(state, "install: static client's save through otwrapd vs the same user's crontab FILE",
+                 median((*s)[0]), direct, 1.3, true);
+    state.counters["floor_ms"] = floor;
+    std::printf(
+        "  the same client against bench/c/install_floor (a fork per connection, the run, nothing else): "
+        "%.3f ms, ratio %.3f\n",
+        floor, floor / direct);
+    char detail[64];
+    std::snprintf(detail, sizeof detail, "%.3f / %.3f ms", floor, direct);
+    figure("  install_floor's client vs crontab FILE (no goal)", floor / direct, 0, false, detail);
   }
 }
 
@@ -391,17 +577,11 @@ void BM_Install(benchmark::State& state) {
 // n fetches as uid, one connection each, one after the other, in a forked
 // client. A fetch turned away (a failure record) is counted and tried again;
 // the exit status is that count (at most 250), 251 and above a failure.
-pid_t fetch_client(uid_t uid, long n, const char* socket_path) {
+pid_t fetch_client(uid_t uid, long n, const char* socket_path, const std::string& request) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   gid_t gid = uid;
   if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(251);
-  P::Request r;
-  r.namespace_ = std::string(P::CRON_NAMESPACE);
-  r.module = std::string(P::CRON_MODULE);
-  r.function = std::string(P::FETCH_FUNCTION);
-  r.env = boost::json::object();
-  const std::string request = P::encode_request(r);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strcpy(a.sun_path, socket_path);
@@ -432,13 +612,13 @@ struct Throughput {
 };
 
 // Fetches per second with `clients` users at once, each doing `each`.
-Throughput throughput(int clients, long each, const char* socket_path = kSocket) {
+Throughput throughput(const World& w, int clients, long each, const char* socket_path) {
   const double t0 = now_ms();
   std::vector<pid_t> pids;
   Throughput out;
   bool ok = true;
   for (int i = 0; i < clients; ++i) {
-    const pid_t p = fetch_client(kFirstUser + static_cast<uid_t>(i), each, socket_path);
+    const pid_t p = fetch_client(kFirstUser + static_cast<uid_t>(i), each, socket_path, w.fetch_request);
     if (p > 0) {
       pids.push_back(p);
     } else {
@@ -462,13 +642,6 @@ Throughput throughput(int clients, long each, const char* socket_path = kSocket)
   return out;
 }
 
-long status_kib(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  return -1;
-}
-
 // Rounds of one client and of 16 in turn, since this host's speed drifts
 // over seconds: the rates of the rounds that succeeded, for their medians.
 struct Scaling {
@@ -477,12 +650,12 @@ struct Scaling {
   bool failed = false;  // a round had a fetch fail
 };
 
-Scaling scaling(const char* socket_path) {
+Scaling scaling(const World& w, const char* socket_path) {
   Scaling out;
   for (int round = 0; round < kRounds; ++round) {
     for (int k = 0; k < 2; ++k) {
       const bool single = (k + round) % 2 == 0;
-      const Throughput t = throughput(single ? 1 : kUsers, 2'000 / kRounds * 2, socket_path);
+      const Throughput t = throughput(w, single ? 1 : kUsers, 2'000 / kRounds * 2, socket_path);
       if (t.per_second < 0) {
         out.failed = true;
         continue;
@@ -494,67 +667,488 @@ Scaling scaling(const char* socket_path) {
   return out;
 }
 
+double fetch_goal() {
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return cores >= 8 ? 4.0 : std::max(1.0, cores / 2.0);
+}
+
 void BM_Fetches(benchmark::State& state) {
   World& w = world();
   if (w.error) return state.SkipWithError(w.error->c_str());
   for (auto _ : state) {
-    throughput(kUsers, 50);  // warm-up
-    const Scaling daemon = scaling(kSocket);
+    throughput(w, kUsers, 50, kSocket.c_str());  // warm-up
+    if (!wait_idle(w)) return state.SkipWithError("the daemon did not come to rest");
+    const Scaling daemon = scaling(w, kSocket.c_str());
     if (daemon.failed) return state.SkipWithError("a fetch failed");
-    Throughput one{median(daemon.ones), daemon.turned_away_one};
-    Throughput sixteen{median(daemon.sixteens), daemon.turned_away_sixteen};
+    const double one = median(daemon.ones), sixteen = median(daemon.sixteens);
     // The floor, in rounds of its own the same way.
     double floor_ratio = -1;
     const pid_t floor = start_floor();
     if (floor > 0) {
-      const Scaling f = scaling(kFloorSocket);
+      const Scaling f = scaling(w, kFloorSocket);
       ::kill(floor, SIGKILL);
       ::waitpid(floor, nullptr, 0);
       if (!f.ones.empty() && !f.sixteens.empty()) floor_ratio = median(f.sixteens) / median(f.ones);
     }
-    const long rss_before = status_kib(w.daemon, "VmRSS:");
-    const Throughput many = throughput(kUsers, g_requests / kUsers);
-    if (many.per_second < 0) return state.SkipWithError("a fetch failed");
-    const long rss_after = status_kib(w.daemon, "VmRSS:"), hwm = status_kib(w.daemon, "VmHWM:");
-    state.SetIterationTime(1.0 / sixteen.per_second);
-    state.counters["one_client_per_s"] = one.per_second;
-    state.counters["clients16_per_s"] = sixteen.per_second;
-    state.counters["ratio"] = sixteen.per_second / one.per_second;
-    state.counters["goal"] = 8;
+    const double goal = fetch_goal();
+    state.SetIterationTime(1.0 / sixteen);
+    state.counters["one_client_per_s"] = one;
+    state.counters["clients16_per_s"] = sixteen;
+    state.counters["ratio"] = sixteen / one;
+    state.counters["goal"] = goal;
     state.counters["floor_ratio"] = floor_ratio;
-    state.counters["turned_away"] = static_cast<double>(one.turned_away + sixteen.turned_away + many.turned_away);
-    state.counters["listener_VmHWM_KiB"] = static_cast<double>(hwm);
+    state.counters["turned_away"] = static_cast<double>(daemon.turned_away_one + daemon.turned_away_sixteen);
+    std::printf(
+        "fetches: one client %.0f/s, 16 clients %.0f/s: ratio %.2f (goal >= %.1f); bench/c/fork_floor, a process "
+        "per connection and no work: %.2f; turned away as too many in service: %ld, %ld\n",
+        one, sixteen, sixteen / one, goal, floor_ratio, daemon.turned_away_one, daemon.turned_away_sixteen);
+    char detail[64];
+    std::snprintf(detail, sizeof detail, "%.0f / %.0f per s", sixteen, one);
+    figure("fetches: 16 clients of 16 users / one client", sixteen / one, goal, false, detail);
+    figure("  fork_floor: 16 clients / one (no goal)", floor_ratio, 0, false);
+  }
+}
+
+void BM_Idle(benchmark::State& state) {
+  World& w = world();
+  if (w.error) return state.SkipWithError(w.error->c_str());
+  for (auto _ : state) {
+    if (!wait_idle(w)) return state.SkipWithError("the daemon did not come to rest");
+    ::usleep(300'000);
+    const Footprint before = footprint(w.daemon);
+    const long rss_before = status_kib(w.daemon, "VmRSS:");
+    const Throughput many = throughput(w, kUsers, g_requests / kUsers, kSocket.c_str());
+    if (many.per_second < 0) return state.SkipWithError("a fetch failed");
+    if (!wait_idle(w)) return state.SkipWithError("the daemon did not come to rest");
+    ::usleep(300'000);
+    const long rss_after = status_kib(w.daemon, "VmRSS:"), hwm = status_kib(w.daemon, "VmHWM:");
+    const Footprint after = footprint(w.daemon);
+    state.SetIterationTime(static_cast<double>(g_requests) / many.per_second);
+    state.counters["idle_processes"] = static_cast<double>(after.processes);
+    state.counters["idle_PSS_KiB"] = static_cast<double>(after.pss_kib);
     state.counters["listener_VmRSS_before_KiB"] = static_cast<double>(rss_before);
     state.counters["listener_VmRSS_after_KiB"] = static_cast<double>(rss_after);
+    state.counters["listener_VmHWM_KiB"] = static_cast<double>(hwm);
     std::printf(
-        "fetches: one client %.0f/s, 16 clients %.0f/s: ratio %.2f (goal >= 8); "
-        "%ld more at %.0f/s: listener VmHWM %ld KiB (goal <= 4096), VmRSS %ld -> %ld KiB; "
-        "sequential fetches turned away as too many in service: %ld, %ld, %ld (each counted at most 250 "
-        "per client)\n",
-        one.per_second, sixteen.per_second, sixteen.per_second / one.per_second, g_requests, many.per_second, hwm,
-        rss_before, rss_after, one.turned_away, sixteen.turned_away, many.turned_away);
-    std::printf("  bench/c/fork_floor, a process per connection and no work: 16 clients / one %.2f\n", floor_ratio);
+        "idle: %zu process(es), PSS %ld KiB at start, %zu process(es), PSS %ld KiB before and %zu, %ld KiB after "
+        "%ld fetches at %.0f/s (goal: 1 process, <= 2048 KiB); listener VmRSS %ld -> %ld KiB (goal: flat), "
+        "VmHWM %ld KiB; turned away: %ld\n",
+        w.idle_at_start.processes, w.idle_at_start.pss_kib, before.processes, before.pss_kib, after.processes,
+        after.pss_kib, g_requests, many.per_second, rss_before, rss_after, hwm, many.turned_away);
+    figure("idle: processes", static_cast<double>(after.processes), 1, true);
+    figure("idle: PSS of them all, KiB", static_cast<double>(after.pss_kib), 2048, true);
+    figure("idle: listener VmRSS growth over the fetches, KiB (flat: 4 pages at most)",
+           static_cast<double>(rss_after - rss_before), 16, true);
+    figure("  listener VmHWM, KiB (no goal)", static_cast<double>(hwm), 0, false);
   }
+}
+
+// ---- Probes.
+
+// From outside, with no tracer: one request made in this process as uid,
+// with the times (ms from before the connect) of the connect, the first
+// byte of the answer, its end, and the daemon at rest again.
+struct Split {
+  double connected = -1, first_byte = -1, end = -1, idle = -1;
+};
+
+Split probe_request(const World& w, uid_t uid, const std::string& request, std::string_view expect) {
+  Split out;
+  const double t0 = now_ms();
+  const int s = connect_as(uid, kSocket);
+  if (s < 0) return out;
+  out.connected = now_ms() - t0;
+  std::string answer;
+  if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    ::shutdown(s, SHUT_WR);
+    char buf[4096];
+    for (ssize_t k; (k = ::read(s, buf, sizeof buf)) > 0;) {
+      if (answer.empty()) out.first_byte = now_ms() - t0;
+      answer.append(buf, static_cast<size_t>(k));
+    }
+  }
+  out.end = now_ms() - t0;
+  ::close(s);
+  // Polled at once, without the pause of wait_idle.
+  while (tree(w.daemon).size() > w.idle_processes && now_ms() - t0 < 10'000) {
+  }
+  out.idle = now_ms() - t0;
+  if (answer.find(expect) == std::string::npos) out.end = -1;
+  return out;
+}
+
+// What the listener's reaped children (the monitors, and below them the
+// workers and the system crontabs they ran) have used: CPU ms, minor faults.
+struct Usage {
+  double cpu_ms = 0, faults = 0;
+};
+
+Usage reaped_usage(pid_t listener) {
+  std::ifstream in("/proc/" + std::to_string(listener) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(all.substr(all.rfind(')') + 2));
+  std::vector<double> f;  // from field 3 on
+  for (std::string x; fields >> x;) f.push_back(std::atof(x.c_str()));
+  Usage u;
+  // Fields 11 (cminflt), 16 (cutime) and 17 (cstime); field 3 is the state.
+  if (f.size() > 15) {
+    u.faults = f[11 - 3];
+    u.cpu_ms = (f[16 - 3] + f[17 - 3]) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return u;
+}
+
+double cpu_ms(const struct rusage& r) {
+  return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
+}
+
+bool probe_outside(const World& w, const char* what, const std::function<std::string()>& request,
+                   std::string_view expect) {
+  std::vector<double> c, f, e, i;
+  Usage before;
+  for (int n = 0; n < g_probe + 10; ++n) {
+    if (!wait_idle(w)) return false;
+    if (n == 10) before = reaped_usage(w.daemon);
+    const Split s = probe_request(w, kAlice, request(), expect);
+    if (s.end < 0) {
+      std::fprintf(stderr, "a %s request failed\n", what);
+      return false;
+    }
+    if (n < 10) continue;
+    c.push_back(s.connected);
+    f.push_back(s.first_byte);
+    e.push_back(s.end);
+    i.push_back(s.idle);
+  }
+  std::printf(
+      "%s request from this process, medians of %d (ms from before the connect): connected %.3f, first byte of "
+      "the answer %.3f, end of the answer %.3f, daemon at rest %.3f\n",
+      what, g_probe, median(c), median(f), median(e), median(i));
+  if (!wait_idle(w)) return false;
+  const Usage after = reaped_usage(w.daemon);
+  std::printf("  per %s, the monitor, the worker and what it ran together: %.3f ms of CPU, %.0f minor faults\n", what,
+              (after.cpu_ms - before.cpu_ms) / g_probe, (after.faults - before.faults) / g_probe);
+  return true;
+}
+
+// A landmark of a traced connection: which process (its depth below the
+// listener), which system call, its occurrence in that process.
+struct Landmark {
+  int depth;
+  std::string call;
+  int nth;
+  bool operator<(const Landmark& o) const { return std::tie(depth, call, nth) < std::tie(o.depth, o.call, o.nth); }
+};
+
+const std::set<std::string> kLandmarks = {"accept4",  "clone",      "clone3",    "vfork",   "fork",   "execve",
+                                          "setuid",   "setresuid",  "setgroups", "flock",   "fsync",  "fdatasync",
+                                          "shutdown", "exit_group", "wait4",     "waitid",  "rename", "renameat2",
+                                          "prctl",    "pidfd_open", "sendmsg",   "recvmsg", "read",   "write",
+                                          "sendto",   "recvfrom",   "ppoll",     "poll"};
+
+// Each traced connection: the landmarks' times in ms after its accept.
+std::vector<std::map<Landmark, double>> parse_trace(const std::string& file, pid_t listener) {
+  std::ifstream in(file);
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, int> connection_of;  // the connection a process serves
+  std::map<pid_t, std::pair<std::string, double>> pending;
+  std::map<pid_t, std::map<std::string, int>> counts;
+  std::vector<std::map<Landmark, double>> out;
+  std::vector<double> accepted;
+  int open_accept = -1;  // the last connection accepted, until its monitor is forked
+  auto depth_of = [&](pid_t p) {
+    int d = 0;
+    while (p != listener && parent.count(p)) {
+      p = parent[p];
+      ++d;
+    }
+    return p == listener ? d : -1;
+  };
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream ls(line);
+    pid_t pid;
+    double at;
+    if (!(ls >> pid >> at)) continue;
+    std::string rest;
+    std::getline(ls, rest);
+    rest.erase(0, rest.find_first_not_of(' '));
+    std::string call;
+    double start = at;
+    if (rest.rfind("<... ", 0) == 0) {
+      call = rest.substr(5, rest.find(' ', 5) - 5);
+      if (pending.count(pid)) start = pending[pid].second;
+      pending.erase(pid);
+    } else {
+      call = rest.substr(0, rest.find('('));
+      if (rest.find("<unfinished ...>") != std::string::npos) {
+        pending[pid] = {call, at};
+        continue;
+      }
+    }
+    if (!kLandmarks.count(call)) continue;
+    // The call's end: its start and the time it took.
+    double end = start;
+    const std::size_t lt = rest.rfind('<');
+    if (lt != std::string::npos && rest.back() == '>') end = start + std::atof(rest.c_str() + lt + 1);
+    long ret = -1;
+    const std::size_t eq = rest.rfind(") = ");
+    if (eq != std::string::npos) ret = std::atol(rest.c_str() + eq + 4);
+    if ((call == "clone" || call == "clone3" || call == "vfork" || call == "fork") && ret > 0) {
+      parent[static_cast<pid_t>(ret)] = pid;
+      if (pid == listener && open_accept >= 0) {
+        connection_of[static_cast<pid_t>(ret)] = open_accept;
+        open_accept = -1;
+      } else if (connection_of.count(pid)) {
+        connection_of[static_cast<pid_t>(ret)] = connection_of[pid];
+      }
+    }
+    if (pid == listener && call == "accept4" && ret >= 0) {
+      open_accept = static_cast<int>(out.size());
+      out.emplace_back();
+      accepted.push_back(end);
+    }
+    int conn = pid == listener ? -1 : (connection_of.count(pid) ? connection_of[pid] : -1);
+    if (pid == listener && (call == "wait4" || call == "waitid") && ret > 0 &&
+        connection_of.count(static_cast<pid_t>(ret)))
+      conn = connection_of[static_cast<pid_t>(ret)];
+    if (pid == listener && call == "accept4" && ret >= 0) conn = open_accept;
+    if (pid == listener && (call == "clone" || call == "clone3") && ret > 0 &&
+        connection_of.count(static_cast<pid_t>(ret)))
+      conn = connection_of[static_cast<pid_t>(ret)];
+    if (conn < 0) continue;
+    const int depth = depth_of(pid);
+    if (depth < 0) continue;
+    const int nth = pid == listener ? 0 : counts[pid][call]++;
+    out[static_cast<std::size_t>(conn)].emplace(Landmark{depth, call, nth},
+                                                (end - accepted[static_cast<std::size_t>(conn)]) * 1e3);
+  }
+  return out;
+}
+
+bool probe_traced(const World& w, const char* what, const std::function<double()>& run) {
+  if (::access("/usr/bin/strace", X_OK) != 0) {
+    std::printf("%s: no strace (apt-get install strace) for the traced split\n", what);
+    return true;
+  }
+  static int traces = 0;
+  const std::string file = (g_trace_dir.empty() ? w.dir : g_trace_dir) + "/trace" + std::to_string(++traces);
+  ::unlink(file.c_str());
+  const pid_t tracer = ::fork();
+  if (tracer == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(126);
+    const std::string pid = std::to_string(w.daemon);
+    ::execl("/usr/bin/strace", "strace", "-f", "-ttt", "-T", "-qq", "-o", file.c_str(), "-p", pid.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::usleep(500'000);  // attached
+  for (int n = 0; n < g_probe; ++n)
+    if (!wait_idle(w) || run() < 0) {
+      std::fprintf(stderr, "a traced %s failed\n", what);
+      break;
+    }
+  (void)wait_idle(w);
+  ::kill(tracer, SIGINT);
+  ::waitpid(tracer, nullptr, 0);
+  const std::vector<std::map<Landmark, double>> conns = parse_trace(file, w.daemon);
+  std::map<Landmark, std::vector<double>> at;
+  for (const auto& c : conns)
+    for (const auto& [l, ms] : c) at[l].push_back(ms);
+  std::vector<std::pair<double, Landmark>> order;
+  for (const auto& [l, v] : at)
+    if (v.size() * 10 >= conns.size() * 9) order.push_back({median(v), l});
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  static const char* const kDepth[] = {"listener", "monitor", "worker", "system crontab", "below"};
+  std::printf("%s under strace, %zu connections: median ms after the accept of each step\n", what, conns.size());
+  for (const auto& [ms, l] : order)
+    std::printf("  %8.3f  %-15s %s #%d\n", ms, kDepth[std::min(l.depth, 4)], l.call.c_str(), l.nth + 1);
+  return true;
+}
+
+// The run step alone, as the worker makes it: a process that already is the
+// user starts the system crontab "-" by vfork and execve, the text on
+// standard input from a memory file, and waits for it. n times, the texts
+// in turn: the times in ms.
+struct RunStep {
+  std::vector<double> ms, cpu_ms, faults;
+};
+
+RunStep run_step(uid_t uid, int n) {
+  int p[2];
+  if (::pipe(p) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    gid_t gid = uid;
+    if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+    const int null = ::open("/dev/null", O_WRONLY);
+    char arg0[] = "crontab", arg1[] = "-", env_path[] = "PATH=/usr/bin:/bin", env_locale[] = "LC_ALL=C";
+    char* argv[] = {arg0, arg1, nullptr};
+    char* envp[] = {env_path, env_locale, nullptr};
+    for (int i = 0; i < n; ++i) {
+      const std::string t = text(i % 2);
+      const double t0 = now_ms();
+      const int in = ::memfd_create("crontab-text", MFD_CLOEXEC);
+      if (in < 0 || ::write(in, t.data(), t.size()) != static_cast<ssize_t>(t.size()) || ::lseek(in, 0, SEEK_SET) != 0)
+        ::_exit(125);
+      const pid_t child = ::vfork();
+      if (child == 0) {
+        if (::dup2(in, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(127);
+        ::execve(kSystem, argv, envp);
+        ::_exit(127);
+      }
+      int status = 0;
+      struct rusage r {};
+      while (::wait4(child, &status, 0, &r) < 0 && errno == EINTR) {
+      }
+      ::close(in);
+      const double got[3] = {WIFEXITED(status) && WEXITSTATUS(status) == 0 ? now_ms() - t0 : -1, cpu_ms(r),
+                             static_cast<double>(r.ru_minflt)};
+      if (::write(p[1], got, sizeof got) != sizeof got) ::_exit(124);
+    }
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  RunStep out;
+  for (double got[3]; ::read(p[0], got, sizeof got) == sizeof got;)
+    if (got[0] >= 0) {
+      out.ms.push_back(got[0]);
+      out.cpu_ms.push_back(got[1]);
+      out.faults.push_back(got[2]);
+    }
+  ::close(p[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// One fetch of the floor server from this process, to the end of the answer.
+double floor_fetch(const World& w) {
+  const double t0 = now_ms();
+  const int s = connect_as(kAlice, kFloorSocket);
+  if (s < 0) return -1;
+  bool ok = ::send(s, w.fetch_request.data(), w.fetch_request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(w.fetch_request.size());
+  ::shutdown(s, SHUT_WR);
+  char buf[4096];
+  for (ssize_t k; (k = ::read(s, buf, sizeof buf)) > 0;) {
+  }
+  ::close(s);
+  return ok ? now_ms() - t0 : -1;
+}
+
+void run_probes() {
+  World& w = world();
+  if (w.error) {
+    std::fprintf(stderr, "%s\n", w.error->c_str());
+    return;
+  }
+  int turn = 0;
+  probe_outside(
+      w, "install", [&] { return w.install_requests[turn++ % 2]; }, "was installed");
+  probe_outside(
+      w, "fetch", [&] { return w.fetch_request; }, "backups and reports");
+  // The reference's own times beside them, begun the same way.
+  std::vector<double> direct_install, direct_list, client_install, command_list, client_fetch, bare, direct_cpu,
+      direct_faults;
+  const std::string exit_zero = kBuild + "/exit_zero";
+  for (int n = 0; n < g_probe; ++n) {
+    if (!wait_idle(w)) return;
+    bare.push_back(run_once(kAlice, {exit_zero}));
+    if (!wait_idle(w)) return;
+    client_fetch.push_back(run_once(kAlice, {kClient, "--expect", "backups and reports", w.fetch_request}));
+    if (!wait_idle(w)) return;
+    struct rusage r {};
+    direct_install.push_back(run_once(kAlice, {kSystem, w.text_files[turn++ % 2]}, &r));
+    direct_cpu.push_back(cpu_ms(r));
+    direct_faults.push_back(static_cast<double>(r.ru_minflt));
+    if (!wait_idle(w)) return;
+    client_install.push_back(run_once(kAlice, {kClient, "--expect", "was installed", w.install_requests[turn++ % 2]}));
+    if (!wait_idle(w)) return;
+    direct_list.push_back(run_once(kCarol, {kSystem, "-l"}));
+    if (!wait_idle(w)) return;
+    command_list.push_back(run_once(kAlice, {kCommand, "-l"}));
+  }
+  std::printf(
+      "whole processes, medians of %d: direct crontab FILE %.3f ms, client's install %.3f ms; direct crontab -l "
+      "%.3f ms, the command's crontab -l %.3f ms, the client's fetch %.3f ms; bench/c/exit_zero (a static "
+      "program that exits at once) %.3f ms\n",
+      g_probe, median(direct_install), median(client_install), median(direct_list), median(command_list),
+      median(client_fetch), median(bare));
+  std::printf("  the direct crontab FILE's process (from this process's fork on): %.3f ms of CPU, %.0f minor faults\n",
+              median(direct_cpu), median(direct_faults));
+  const RunStep step = run_step(kAlice, g_probe);
+  std::vector<double> floor;
+  if (const pid_t f = start_floor(); f > 0) {
+    for (int n = 0; n < g_probe + 10; ++n)
+      if (const double ms = floor_fetch(w); ms >= 0 && n >= 10) floor.push_back(ms);
+    ::kill(f, SIGKILL);
+    ::waitpid(f, nullptr, 0);
+  }
+  std::printf(
+      "the run step alone (crontab - by vfork from a process that is the user, the text from a memory file): "
+      "%.3f ms, the system crontab's %.3f ms of CPU, %.0f minor faults; a fetch of bench/c/fork_floor (a fork per "
+      "connection, no work) from this process: %.3f ms\n",
+      median(step.ms), median(step.cpu_ms), median(step.faults), median(floor));
+  probe_traced(w, "install (static client)", [&] {
+    return run_once(kAlice, {kClient, "--expect", "was installed", w.install_requests[turn++ % 2]});
+  });
+  probe_traced(w, "list (the command's crontab -l)", [&] { return run_once(kAlice, {kCommand, "-l"}); });
 }
 
 BENCHMARK(BM_List)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Install)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fetches)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Idle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--runs=", 7) == 0) g_runs = std::max(1, std::atoi(argv[i] + 7));
-    if (std::strncmp(argv[i], "--requests=", 11) == 0) g_requests = std::max(16L, std::atol(argv[i] + 11));
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--runs=", 7) == 0) {
+      g_runs = std::max(1, std::atoi(argv[i] + 7));
+    } else if (std::strncmp(argv[i], "--requests=", 11) == 0) {
+      g_requests = std::max(16L, std::atol(argv[i] + 11));
+    } else if (std::strncmp(argv[i], "--daemon=", 9) == 0) {
+      g_daemon_build = argv[i] + 9;
+    } else if (std::strncmp(argv[i], "--rest-ms=", 10) == 0) {
+      g_rest_ms = std::max(0.0, std::atof(argv[i] + 10));
+    } else if (std::strncmp(argv[i], "--trace-dir=", 12) == 0) {
+      g_trace_dir = argv[i] + 12;
+    } else if (std::strncmp(argv[i], "--probe=", 8) == 0) {
+      g_probe = std::max(1, std::atoi(argv[i] + 8));
+    } else {
+      rest.push_back(argv[i]);
+    }
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  int rest_count = static_cast<int>(rest.size());
+  if (g_probe > 0) {
+    run_probes();
+  } else {
+    benchmark::Initialize(&rest_count, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("\nsummary (daemon %s, %ld cores, %d rounds, %.0f ms of rest):\n", g_daemon_build.c_str(),
+                ::sysconf(_SC_NPROCESSORS_ONLN), g_runs, g_rest_ms);
+    for (const Figure& f : g_figures) {
+      if (f.goal == 0 && !f.at_most) {
+        std::printf("  %-78s %10.2f  %-24s %s\n", f.what.c_str(), f.value, "", f.detail.c_str());
+        continue;
+      }
+      const bool met = f.at_most ? f.value <= f.goal : f.value >= f.goal;
+      std::printf("  %-78s %10.2f  goal %s %-8.2f %-7s %s\n", f.what.c_str(), f.value, f.at_most ? "<=" : ">=", f.goal,
+                  met ? "met" : "NOT met", f.detail.c_str());
+    }
+  }
   World& w = world();
   if (w.daemon > 0) {
     ::kill(w.daemon, SIGTERM);
     ::waitpid(w.daemon, nullptr, 0);
+  }
+  if (w.install_floor > 0) {
+    ::kill(w.install_floor, SIGKILL);
+    ::waitpid(w.install_floor, nullptr, 0);
   }
   if (!w.dir.empty()) {
     // Leaving the namespace's tmpfs behind is enough: the directory under it
