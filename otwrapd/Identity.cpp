@@ -105,8 +105,9 @@ std::vector<gid_t> groups_of(const Account& a, std::string_view group_file) {
   return groups;
 }
 
-void become(const Account& a) {
-  const std::vector<gid_t> groups = groups_of(a);
+void become(const Account& a) { become(a, groups_of(a)); }
+
+void become(const Account& a, const std::vector<gid_t>& groups) {
   if (::setgroups(groups.size(), groups.data()) != 0)
     throw std::runtime_error(Ostrel::Util::syserr("setgroups", a.name, errno));
   if (::setgid(a.gid) != 0) throw std::runtime_error(Ostrel::Util::syserr("setgid", std::to_string(a.gid), errno));

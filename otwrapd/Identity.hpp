@@ -39,6 +39,8 @@ std::vector<gid_t> groups_of(const Account& account, std::string_view group_file
 // be taken back. Throws runtime_error on any failure; the caller must then
 // end the process.
 void become(const Account& account);
+// The same with the groups already read (groups_of).
+void become(const Account& account, const std::vector<gid_t>& groups);
 
 // The same to uid and gid 65534 with no supplementary groups, for a process
 // that must only hold a connection open.

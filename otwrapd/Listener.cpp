@@ -276,8 +276,12 @@ class Listening {
                "too many requests of uid " + std::to_string(peer.uid) + " are in service; try again", Outcome::Limit);
         continue;
       }
-      const MonitorStart start{s_, peer.uid, accepted, peer_of(conn.get(), peer.pid, s_.options.peer_pidfd)};
-      const int keep[] = {conn.get(), monitors_end_.get(), state_dir_};
+      // The peer's process: pinned by its pidfd for the monitor to look at,
+      // or, without one, looked at now, before anything else of it.
+      const UniqueFd pidfd = s_.options.peer_pidfd ? peer_pidfd(conn.get()) : UniqueFd();
+      const MonitorStart start{s_, peer.uid, accepted, pidfd ? Peer{peer.pid, std::nullopt} : peer_by_pid(peer.pid)};
+      const int with_pidfd[] = {conn.get(), monitors_end_.get(), state_dir_, pidfd.get()};
+      const std::span<const int> keep(with_pidfd, pidfd ? 4 : 3);
       pid_t pid;
       try {
         pid = fork_process(keep, [&start](std::span<const int> fds) { return run_monitor(start, fds); });

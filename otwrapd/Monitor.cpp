@@ -61,6 +61,7 @@ class Monitor {
       : s_(m.settings),
         uid_(m.uid),
         peer_(m.peer),
+        pidfd_of_peer_(fds.size() > 3 ? fds[3] : -1),
         accepted_(m.accepted),
         conn_(fds[0]),
         report_(fds[1]),
@@ -88,10 +89,16 @@ class Monitor {
       return refuse("the user name of uid " + std::to_string(uid_) + " cannot be served", Outcome::BadUserName);
     bool allowed = false;
     try {
-      allowed = cron_allowed(account_, groups_of(account_), program_gid(s_.program, account_));
+      groups_ = groups_of(account_);
+      allowed = cron_allowed(account_, groups_, program_gid(s_.program, account_));
       dir_ = user_dir(state_dir_, account_.name);
       lock_ = open_user_lock(dir_);
       start_worker(allowed);
+      // While the worker reads the request.
+      if (pidfd_of_peer_ >= 0) {
+        peer_ = peer_through(peer_.pid, pidfd_of_peer_);
+        (void)::close(pidfd_of_peer_);
+      }
     } catch (const std::exception& e) {
       return refuse(e.what(), Outcome::Failed);
     }
@@ -130,7 +137,7 @@ class Monitor {
 
   void start_worker(bool allowed) {
     ChannelPair channel = open_channel();
-    const WorkerStart start{s_, account_, allowed, accepted_};
+    const WorkerStart start{s_, account_, groups_, allowed, accepted_};
     const int keep[] = {conn_, channel.worker.get(), lock_.get()};
     worker_ = fork_process(keep, [&start](std::span<const int> fds) {
       // A group of its own, which holds the system crontab it runs too.
@@ -320,10 +327,12 @@ class Monitor {
   const Settings& s_;
   uid_t uid_;
   Peer peer_;
+  int pidfd_of_peer_;  // the peer's pidfd, when the listener took one
   Clock::time_point accepted_;
   int conn_, report_;
   Deadlines deadlines_;
   Account account_{};
+  std::vector<gid_t> groups_{};
   Dir state_dir_;  // the state directory, opened by the listener at start
   Dir dir_{};      // the user's directory in it
   UniqueFd lock_{};

@@ -65,7 +65,8 @@ struct MonitorStart {
 };
 
 // The monitor's body (Process.hpp): fds are the connection, the report
-// channel and the state directory. The exit status.
+// channel, the state directory and, where the kernel gives one, the peer's
+// pidfd. The exit status.
 int run_monitor(const MonitorStart& start, std::span<const int> fds);
 
 }  // namespace otwrapd

@@ -60,22 +60,20 @@ std::optional<std::uint64_t> start_time_of(pid_t pid) {
   return field_22(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
-Peer peer_of(int conn, pid_t pid, bool use_pidfd) {
+UniqueFd peer_pidfd(int conn) {
+  int pidfd = -1;
+  socklen_t len = sizeof pidfd;
+  if (::getsockopt(conn, SOL_SOCKET, PEER_PIDFD, &pidfd, &len) != 0) return UniqueFd();
+  return UniqueFd(pidfd);
+}
+
+Peer peer_by_pid(pid_t pid) { return Peer{pid, pid > 0 ? start_time_of(pid) : std::nullopt}; }
+
+Peer peer_through(pid_t pid, int pidfd) {
   Peer peer{pid, std::nullopt};
   if (pid <= 0) return peer;
-  if (use_pidfd) {
-    int pidfd = -1;
-    socklen_t len = sizeof pidfd;
-    if (::getsockopt(conn, SOL_SOCKET, PEER_PIDFD, &pidfd, &len) == 0 && pidfd >= 0) {
-      const UniqueFd held(pidfd);
-      // Read while the pidfd shows the process alive: its pid cannot have
-      // been given to another process in between.
-      const std::optional<std::uint64_t> start = start_time_of(pid);
-      if (start && ::syscall(SYS_pidfd_send_signal, held.get(), 0, nullptr, 0) == 0) peer.start = start;
-      return peer;
-    }
-  }
-  peer.start = start_time_of(pid);
+  const std::optional<std::uint64_t> start = start_time_of(pid);
+  if (start && ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0) peer.start = start;
   return peer;
 }
 

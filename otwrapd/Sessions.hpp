@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Ostrel/Util/UniqueFd.hpp"
 #include "otwrapd/History.hpp"
 
 namespace otwrapd {
@@ -35,9 +36,16 @@ struct Peer {
   std::optional<std::uint64_t> start{};
 };
 
-// The peer of conn, whose SO_PEERCRED pid is pid; through its pidfd when
-// use_pidfd and the kernel has SO_PEERPIDFD.
-Peer peer_of(int conn, pid_t pid, bool use_pidfd);
+// The peer's pidfd (SO_PEERPIDFD), or an invalid descriptor where the
+// kernel has none (before Linux 6.5).
+Ostrel::Util::UniqueFd peer_pidfd(int conn);
+// The process whose SO_PEERCRED pid is pid, its start time read now (the
+// listener does so at accept where there is no pidfd), or through its
+// pidfd, which pins it: read while the pidfd shows it alive, the pid cannot
+// have been given to another process (the monitor does so, off the
+// request's way).
+Peer peer_by_pid(pid_t pid);
+Peer peer_through(pid_t pid, int pidfd);
 // The start time of pid (clock ticks after boot), or nothing.
 std::optional<std::uint64_t> start_time_of(pid_t pid);
 

@@ -157,7 +157,7 @@ class Worker {
 
 int run_worker(const WorkerStart& start, std::span<const int> fds) {
   try {
-    become(start.account);
+    become(start.account, start.groups);
   } catch (const std::exception& e) {
     // Nothing was read; the monitor closes the connection unanswered.
     log(Priority::Error, "cannot become " + log_value(start.account.name) + ": " + e.what());

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <span>
+#include <vector>
 
 #include "otwrapd/Identity.hpp"
 #include "otwrapd/Options.hpp"
@@ -17,7 +18,8 @@ namespace otwrapd {
 struct WorkerStart {
   const Settings& settings;
   const Account& account;
-  bool allowed;  // cron.allow / cron.deny, as the monitor decided
+  const std::vector<gid_t>& groups;  // the caller's, as the monitor read them
+  bool allowed;                      // cron.allow / cron.deny, as the monitor decided
   std::chrono::steady_clock::time_point accepted;
 };
 
