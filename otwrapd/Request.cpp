@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Ostrel/Wrap/Protocol.hpp"
+#include "otwrapd/RequestRecord.hpp"
 
 namespace otwrapd {
 
@@ -27,9 +28,9 @@ ReadRequest read_crontab_request(int conn, std::size_t max_text, Clock::time_poi
     return out;
   }
   out.bytes_in = wire.size();
-  Protocol::Request r;
+  RequestRecord r;
   try {
-    r = Protocol::parse_request(std::move(wire));
+    r = decode_request_record(std::move(wire));
   } catch (const Protocol::RequestError& e) {
     out.outcome = Outcome::BadRequest;
     out.failure = Protocol::failure_record(e.what());
@@ -45,7 +46,12 @@ ReadRequest read_crontab_request(int conn, std::size_t max_text, Clock::time_poi
     out.failure = Protocol::failure_record("the daemon serves only the Ostrel/Cron fetch and save requests");
     return out;
   }
-  out.data = std::move(r.data);
+  // A save's data as save_text reads it: its text, or null when it has none.
+  if (out.function == Function::Save && r.crontab) {
+    boost::json::object data;
+    data.emplace(Protocol::KEY_CRONTAB, std::move(*r.crontab));
+    out.data = std::move(data);
+  }
   return out;
 }
 

@@ -1,8 +1,9 @@
 // The connection's bytes as the worker, which has become the caller, reads
 // and writes them: the request (at most max_text plus WIRE_SLACK on the
-// wire, whole by its deadline, decoded and checked to be one of the two
-// crontab requests) and the answer (written without blocking past its
-// deadline).
+// wire, whole by its deadline, decoded with its shape checked as it is read
+// and only what the daemon uses built (otwrapd/RequestRecord.hpp), and
+// checked to be one of the two crontab requests) and the answer (written
+// without blocking past its deadline).
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -26,7 +27,7 @@ inline constexpr std::size_t WIRE_SLACK = 65536;
 struct ReadRequest {
   using Function = otwrapd::Function;
   Function function = Function::None;
-  boost::json::value data = nullptr;             // the save's data
+  boost::json::value data = nullptr;             // a save's {"crontab": text}, or null without one
   std::optional<boost::json::object> failure{};  // the answer, when it failed
   Outcome outcome = Outcome::Ok;                 // of the failure
   std::size_t bytes_in = 0;
