@@ -298,6 +298,70 @@ TEST(OtwrapdLimits, ARequestTooLargeOnTheWireIsCutShort) {
   EXPECT_TRUE(is_crontab(bed->fetch("alice"), ""));
 }
 
+// A request's bytes cost the worker that decodes them at most four times
+// their size: a record of the wrong shape is refused before its value is
+// built, and of env and data nothing is built but what the daemon uses.
+// Each request line says the worker's peak (rss=KiB); each shape here is at
+// the wire limit.
+TEST(OtwrapdLimits, AWorkersMemoryStaysWithinFourTimesItsRequest) {
+  SKIP_UNLESS_BED();
+  auto bed = started({"--timeout", "10"});
+  const std::size_t wire = 1048576 + 65536;
+  auto record_with = [](std::string_view action, std::string_view env, std::string_view data,
+                        std::string_view function = "fetch") {
+    return R"({"version":"1.0","namespace":"Ostrel","module":"Cron","function":")" + std::string(function) +
+           R"(","action":)" + std::string(action) + R"(,"env":)" + std::string(env) + R"(,"data":)" +
+           std::string(data) + "}\nEND";
+  };
+  auto fill = [&](std::string head, std::string_view unit, std::string_view tail, std::size_t room) {
+    while (head.size() + unit.size() + tail.size() + room < wire) head += unit;
+    return head + std::string(tail);
+  };
+  const std::size_t others = record_with("null", "{}", "null").size() + 64;
+  std::string zeros = fill("[0", ",0", "]", others);
+  std::string nested = fill("", "[", "", others);
+  nested += std::string(nested.size(), ']');
+  nested = nested.substr(0, std::min(nested.size(), (wire - others) / 2 * 2));
+  std::string keys = "{";
+  for (int i = 0; keys.size() + 16 + others < wire; ++i) keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"\"";
+  keys += "}";
+  const std::string text = fill("{\"crontab\":\"", "\\u0041", "\"}", others);
+  const struct {
+    const char* name;
+    std::string request;
+  } shapes[] = {
+      {"a fetch, the base", fetch_request()},
+      {"an array of zeros in action", record_with(zeros, "{}", "null")},
+      {"nested arrays in data",
+       record_with("null", "{}", nested.substr(0, nested.size() / 2) + std::string(nested.size() / 2, ']'))},
+      {"keys in env", record_with("null", keys, "null")},
+      {"a crontab text of escapes", record_with("null", "{}", text, "save")},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    ASSERT_LE(shape.request.size(), wire);
+    Reply r = bed->exchange(bed->uid("alice"), shape.request, 10'000);
+    EXPECT_TRUE(r.closed);
+    EXPECT_FALSE(r.bytes.empty()) << "answered";
+  }
+  EXPECT_EQ(bed->stop(), 0);
+  std::vector<long> rss;
+  std::istringstream in(bed->log());
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find(" rss=");
+    if (line.find("request uid=4001") == std::string::npos || at == std::string::npos) continue;
+    rss.push_back(std::atol(line.c_str() + at + 5));
+  }
+  ASSERT_EQ(rss.size(), std::size(shapes)) << bed->log();
+  for (std::size_t i = 1; i < rss.size(); ++i) {
+    SCOPED_TRACE(shapes[i].name);
+    const long bound = rss[0] + 4 * static_cast<long>(shapes[i].request.size() / 1024);
+    std::cout << "[ figures  ] " << shapes[i].name << ": " << shapes[i].request.size() << " bytes, peak " << rss[i]
+              << " KiB over a base of " << rss[0] << " KiB\n";
+    EXPECT_LE(rss[i], bound);
+  }
+}
+
 TEST(OtwrapdLimits, AnAnswerThatIsNeverReadHoldsNothing) {
   SKIP_UNLESS_BED();
   auto bed = started({"--timeout", "2"});
