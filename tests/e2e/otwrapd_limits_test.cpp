@@ -298,6 +298,18 @@ TEST(OtwrapdLimits, ARequestTooLargeOnTheWireIsCutShort) {
   EXPECT_TRUE(is_crontab(bed->fetch("alice"), ""));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 // A request's bytes cost the worker that decodes them at most four times
 // their size: a record of the wrong shape is refused before its value is
 // built, and of env and data nothing is built but what the daemon uses.
@@ -358,7 +370,11 @@ TEST(OtwrapdLimits, AWorkersMemoryStaysWithinFourTimesItsRequest) {
     const long bound = rss[0] + 4 * static_cast<long>(shapes[i].request.size() / 1024);
     std::cout << "[ figures  ] " << shapes[i].name << ": " << shapes[i].request.size() << " bytes, peak " << rss[i]
               << " KiB over a base of " << rss[0] << " KiB\n";
-    EXPECT_LE(rss[i], bound);
+    // AddressSanitizer keeps freed memory resident and adds its shadow: the
+    // figures are not the program's there.
+    if (!kUnderAddressSanitizer) {
+      EXPECT_LE(rss[i], bound);
+    }
   }
 }
 
