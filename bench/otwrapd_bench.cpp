@@ -1,6 +1,7 @@
 // The real daemon against the system crontab it drives: the four goals of
-// its process model, as ratios of medians measured in one run over
-// interleaved rounds.
+// its process model and two of its limits under load (the latency of
+// saves that wait for the user's lock, a worker's memory per request), as
+// ratios measured in one run over interleaved rounds.
 //
 //   Idle     the daemon's processes (the listener and all below it) when
 //            nothing is connected: their count (goal 1) and the sum of their
@@ -26,6 +27,20 @@
 //            Shown beside it, the same ratio for bench/c/fork_floor, a server
 //            with a process per connection and no work: how far forking per
 //            connection scales on this host.
+//   Lock     4 clients of one user (its --max-per-user) at once, each
+//            saving a one-line text in a loop (--saves=N each, 200 by
+//            default; a new connection per save), against one client of
+//            that user alone: the p99 latency of the four over the median
+//            of the one alone, rounds alone, four, four, alone. Goal: at
+//            most 6x. p50, p99 and max of both are shown.
+//   Memory   the worker's peak resident size (the rss= of the daemon's
+//            request line, from wait4) for the shapes of a request at the
+//            wire limit (an array of zeros in action, nested arrays in
+//            data, keys in env, a crontab text of \u0041 escapes; also
+//            100,000 nested arrays), less a tiny fetch's, over the
+//            request's size, medians of 3. Goal: below 4x each. A daemon
+//            that logs no rss= is "not measured"; beside it, for any
+//            daemon, the largest VmHWM sampled below the listener.
 //
 // Every timed run, on either side of a ratio, starts once the daemon is idle
 // again: nothing the daemon does after an answer (the history's write)
@@ -38,8 +53,8 @@
 // the daemon, the client and the system crontab (root:crontab 2755 as
 // installed). The benchmark enters a private mount namespace (root only)
 // with fixture users in bind-mounted account files, the daemon's socket
-// directory, its state directory and a fresh spool on tmpfs, so nothing on
-// the host changes. Runs as a user start by fork, setuid and exec from this
+// directory, its state directory, its log (standard error, to a file) and a
+// fresh spool on tmpfs, so nothing on the host changes. Runs as a user start by fork, setuid and exec from this
 // process, alike on both sides of a ratio.
 //
 // --probe=N, instead of the ratios: where the daemon's share of an install
@@ -51,9 +66,9 @@
 // system crontab), the median time from the accept. A tracer slows every
 // system call, so read that split for its shares and order.
 //
-//   build/bench/otwrapd_bench [--runs=N] [--requests=N] [--daemon=PATH] [--rest-ms=MS]
+//   build/bench/otwrapd_bench [--runs=N] [--requests=N] [--saves=N] [--daemon=PATH] [--rest-ms=MS]
 //                             [--probe=N [--trace-dir=DIR]]
-//     (400 rounds, 100,000 fetches, the daemon of this build, 5 ms of rest;
+//     (400 rounds, 100,000 fetches, 200 saves per client, the daemon of this build, 5 ms of rest;
 //     --rest-ms=0: a daemon with nothing forked ahead is at rest as soon as
 //     it is alone. The rest moves the ratios: a virtual CPU left idle wakes
 //     slowly, and a request through the daemon wakes more processes than
@@ -80,6 +95,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -104,6 +121,7 @@ namespace P = Ostrel::Wrap::Protocol;
 int g_runs = 400;
 long g_requests = 100'000;
 int g_probe = 0;
+int g_saves = 200;        // saves per client in the lock's rounds
 double g_rest_ms = 5;     // how long the daemon stays off the CPU before a timed run
 std::string g_trace_dir;  // where the probe's raw traces are kept, if anywhere
 const std::string kBuild = OSTREL_BUILD_DIR;
@@ -119,7 +137,9 @@ const char* const kInstallFloor = "/usr/local/libexec/install-floor";
 const char* const kInstallFloorSocket = "/usr/local/ostrel/var/install-floor.sock";
 // dave installs through the install floor, so that its runs never change
 // alice's crontab between hers.
-constexpr uid_t kAlice = 4001, kCarol = 4003, kDave = 4004, kFirstUser = 4101;
+// erin saves in the lock's rounds, frank sends the memory shapes: neither
+// changes a crontab another figure reads.
+constexpr uid_t kAlice = 4001, kCarol = 4003, kDave = 4004, kErin = 4005, kFrank = 4006, kFirstUser = 4101;
 constexpr int kUsers = 16;
 constexpr int kRounds = 8;
 
@@ -272,6 +292,8 @@ struct World {
   std::string text_files[2];
   std::string install_requests[2];  // the installs of text(0) and text(1)
   std::string fetch_request;
+  std::string lock_requests[2];  // erin's small saves
+  std::string log;               // the daemon's standard error
   pid_t install_floor = -1;
 };
 
@@ -315,12 +337,15 @@ bool wait_idle(const World& w) {
   return false;
 }
 
-pid_t start_daemon(const std::string& state) {
+// The daemon, its log (standard error) in the file log_path, where the
+// memory figures read each request line's rss=.
+pid_t start_daemon(const std::string& state, const std::string& log_path) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     int null = ::open("/dev/null", O_RDWR);
-    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(126);
+    int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC, 0600);
+    if (null < 0 || log < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(log, 2) < 0) ::_exit(126);
     ::execl(kDaemon, kDaemon, "--crontab", kSystem, "--state-dir", state.c_str(), "--max-clients", "256",
             static_cast<char*>(nullptr));
     ::_exit(127);
@@ -429,6 +454,8 @@ World& world() {
     add("alice", kAlice, "/usr/local/bin/dallow");
     add("carol", kCarol, "/bin/bash");
     add("dave", kDave, "/usr/local/bin/dallow");
+    add("erin", kErin, "/usr/local/bin/dallow");
+    add("frank", kFrank, "/usr/local/bin/dallow");
     for (int i = 0; i < kUsers; ++i) {
       const std::string name = (i + 1 < 10 ? "u0" : "u") + std::to_string(i + 1);
       add(name, kFirstUser + static_cast<uid_t>(i), "/usr/local/bin/dallow");
@@ -462,13 +489,16 @@ World& world() {
       d.install_requests[i] = encoded(P::SAVE_FUNCTION, text(i));
     }
     d.fetch_request = encoded(P::FETCH_FUNCTION, std::nullopt);
+    for (int i = 0; i < 2; ++i)
+      d.lock_requests[i] = encoded(P::SAVE_FUNCTION, "0 * * * * /usr/bin/true lock " + std::to_string(i) + "\n");
+    d.log = d.dir + "/daemon.log";
 
     d.install_floor = start_install_floor(d);
     if (d.install_floor < 0) {
       d.error = "install_floor did not start";
       return d;
     }
-    d.daemon = start_daemon(d.dir + "/state");
+    d.daemon = start_daemon(d.dir + "/state", d.log);
     for (int i = 0; i < 1000 && !connectable(); ++i) ::usleep(5'000);
     if (!connectable()) {
       d.error = "otwrapd did not start";
@@ -500,6 +530,7 @@ struct Figure {
   double goal;
   bool at_most;
   std::string detail{};  // what the ratio is of
+  bool measured = true;  // false: the daemon gives nothing to measure it by
 };
 std::vector<Figure> g_figures;
 
@@ -740,6 +771,306 @@ void BM_Idle(benchmark::State& state) {
     figure("idle: listener VmRSS growth over the fetches, KiB (flat: 4 pages at most)",
            static_cast<double>(rss_after - rss_before), 16, true);
     figure("  listener VmHWM, KiB (no goal)", static_cast<double>(hwm), 0, false);
+  }
+}
+
+// ---- Saves of one user, waiting for its lock.
+
+// `clients` processes of uid, all begun together, each making `each` saves
+// of the small texts in turn on new connections, one after the other:
+// every save's time in ms from its first connect to the end of its answer.
+// A save turned away as too many of the user in service (the slot of the
+// client's previous connection not yet given back) is tried again within
+// that time, and counted.
+struct Saves {
+  std::vector<double> ms{};
+  long turned_away = 0;
+  bool failed = false;
+};
+
+Saves saves(const World& w, uid_t uid, int clients, int each) {
+  Saves out;
+  int gate[2];
+  if (::pipe(gate) != 0) return {{}, 0, true};
+  std::vector<std::pair<pid_t, int>> running;  // each client and the pipe of its times
+  for (int c = 0; c < clients; ++c) {
+    int p[2];
+    if (::pipe(p) != 0) {
+      out.failed = true;
+      break;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(gate[1]);
+      ::close(p[0]);
+      gid_t gid = uid;
+      if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+      char go;
+      if (::read(gate[0], &go, 1) != 0) ::_exit(1);  // the end of file: all begin
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strcpy(a.sun_path, kSocket.c_str());
+      std::vector<double> got(1, 0);  // the count turned away, then the times
+      char buf[4096];
+      for (int k = 0; k < each; ++k) {
+        const std::string& request = w.lock_requests[(k + c) % 2];
+        const double t0 = now_ms();
+        for (;;) {
+          const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+          if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            ::_exit(3);
+          ::shutdown(s, SHUT_WR);
+          std::string answer;
+          for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+          ::close(s);
+          if (answer.find("was installed") != std::string::npos) break;
+          if (answer.find("in service") == std::string::npos || got[0] > 1e6) ::_exit(4);
+          ++got[0];
+        }
+        got.push_back(now_ms() - t0);
+      }
+      const char* at = reinterpret_cast<const char*>(got.data());
+      for (std::size_t left = got.size() * sizeof(double); left > 0;) {
+        const ssize_t n = ::write(p[1], at, left);
+        if (n <= 0) ::_exit(5);
+        at += n;
+        left -= static_cast<std::size_t>(n);
+      }
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    if (pid < 0) {
+      ::close(p[0]);
+      out.failed = true;
+      break;
+    }
+    running.push_back({pid, p[0]});
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (const auto& [pid, in] : running) {
+    std::string bytes;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+    ::close(in);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::vector<double> got(bytes.size() / sizeof(double));
+    std::memcpy(got.data(), bytes.data(), got.size() * sizeof(double));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got.size() != static_cast<std::size_t>(each) + 1) {
+      std::fprintf(stderr, "a saving client ended with wait status %d after %zu saves\n", status,
+                   got.empty() ? 0 : got.size() - 1);
+      out.failed = true;
+      continue;
+    }
+    out.turned_away += static_cast<long>(got[0]);
+    out.ms.insert(out.ms.end(), got.begin() + 1, got.end());
+  }
+  return out;
+}
+
+// The q-quantile of v, nearest rank.
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
+  return v[std::min(v.size(), std::max<std::size_t>(rank, 1)) - 1];
+}
+
+void BM_LockLatency(benchmark::State& state) {
+  World& w = world();
+  if (w.error) return state.SkipWithError(w.error->c_str());
+  for (auto _ : state) {
+    if (!wait_idle(w) || saves(w, kErin, 1, 20).failed) return state.SkipWithError("a warm-up save failed");
+    // One alone, four together, four, one: the host's drift falls on both.
+    Saves alone, four;
+    for (int round = 0; round < 4; ++round) {
+      const bool single = round == 0 || round == 3;
+      if (!wait_idle(w)) return state.SkipWithError("the daemon did not come to rest");
+      Saves s = saves(w, kErin, single ? 1 : 4, g_saves);
+      if (s.failed) return state.SkipWithError("a save failed");
+      Saves& into = single ? alone : four;
+      into.ms.insert(into.ms.end(), s.ms.begin(), s.ms.end());
+      into.turned_away += s.turned_away;
+    }
+    const double p50_alone = quantile(alone.ms, 0.5), p99_four = quantile(four.ms, 0.99);
+    state.SetIterationTime(p99_four / 1e3);
+    state.counters["alone_p50_ms"] = p50_alone;
+    state.counters["four_p99_ms"] = p99_four;
+    state.counters["ratio"] = p99_four / p50_alone;
+    std::printf(
+        "lock: one client of erin saving alone, %zu saves: p50 %.3f, p99 %.3f, max %.3f ms; four of erin at once, "
+        "%zu saves: p50 %.3f, p99 %.3f, max %.3f ms; ratio p99 of four / p50 alone %.2f (goal <= 6); turned away as "
+        "too many of the user: %ld alone, %ld of four\n",
+        alone.ms.size(), p50_alone, quantile(alone.ms, 0.99), quantile(alone.ms, 1), four.ms.size(),
+        quantile(four.ms, 0.5), p99_four, quantile(four.ms, 1), p99_four / p50_alone, alone.turned_away,
+        four.turned_away);
+    char detail[96];
+    std::snprintf(detail, sizeof detail, "%.3f / %.3f ms", p99_four, p50_alone);
+    figure("lock: p99 of 4 clients of one user saving / p50 of one alone", p99_four / p50_alone, 6, true, detail);
+    std::snprintf(detail, sizeof detail, "p99 %.3f, max %.3f ms", quantile(alone.ms, 0.99), quantile(alone.ms, 1));
+    figure("  one alone: p50, ms (no goal)", p50_alone, 0, false, detail);
+    std::snprintf(detail, sizeof detail, "p99 %.3f, max %.3f ms; %ld turned away", p99_four, quantile(four.ms, 1),
+                  four.turned_away);
+    figure("  four together: p50, ms (no goal)", quantile(four.ms, 0.5), 0, false, detail);
+  }
+}
+
+// ---- A worker's memory for the request shapes at the wire limit.
+
+// The rss= of the next request line of uid in the daemon's log after
+// offset (moved past it), waiting for it up to 2 s: -1 when the line has
+// none, -2 when there is no line.
+long next_rss(const World& w, uid_t uid, std::size_t& offset) {
+  const std::string key = "request uid=" + std::to_string(uid) + " ";
+  for (const double give_up = now_ms() + 2'000;;) {
+    std::ifstream in(w.log, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    const std::string log(std::istreambuf_iterator<char>(in), {});
+    for (std::size_t at = 0; at < log.size();) {
+      const std::size_t end = log.find('\n', at);
+      if (end == std::string::npos) break;
+      const std::string_view line(log.data() + at, end - at);
+      at = end + 1;
+      if (line.find(key) == std::string_view::npos) continue;
+      offset += at;
+      const std::size_t rss = line.find(" rss=");
+      return rss == std::string_view::npos ? -1 : std::atol(line.data() + rss + 5);
+    }
+    if (now_ms() > give_up) return -2;
+    ::usleep(1'000);
+  }
+}
+
+struct Peak {
+  long rss_kib = -2;  // the request line's rss= (-1: none logged)
+  long sampled = 0;   // the largest VmHWM seen below the listener meanwhile, KiB
+  bool answered = false;
+};
+
+// One request sent by this process as uid, in full, and read to the end;
+// meanwhile a thread samples the VmHWM of every process below the
+// listener, which is how a daemon that logs no rss= is measured at all.
+// That sample is the largest of them (for a small request the monitor's
+// or a process forked ahead, not the worker's) and may miss a process
+// that ends between two samples: a cross-check, not the figure.
+Peak exchange_peak(const World& w, uid_t uid, const std::string& request, std::size_t& log_offset) {
+  Peak out;
+  const int s = connect_as(uid, kSocket);
+  if (s < 0) return out;
+  std::atomic<bool> done{false};
+  std::atomic<long> sampled{0};
+  std::thread sampler([&] {
+    while (!done) {
+      for (pid_t p : tree(w.daemon))
+        if (p != w.daemon) {
+          const long hwm = status_kib(p, "VmHWM:");
+          if (hwm > sampled) sampled = hwm;
+        }
+      ::usleep(200);
+    }
+  });
+  bool sent = true;
+  for (std::size_t off = 0; off < request.size();) {
+    const ssize_t n = ::send(s, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) {
+      sent = false;  // the daemon may refuse early and close
+      break;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  ::shutdown(s, SHUT_WR);
+  std::size_t got = 0;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) got += static_cast<std::size_t>(n);
+  ::close(s);
+  (void)wait_idle(w);
+  done = true;
+  sampler.join();
+  out.answered = sent && got > 0;
+  out.sampled = sampled;
+  out.rss_kib = next_rss(w, uid, log_offset);
+  return out;
+}
+
+void BM_Memory(benchmark::State& state) {
+  World& w = world();
+  if (w.error) return state.SkipWithError(w.error->c_str());
+  // The shapes of the daemon's end-to-end test at the wire limit: the
+  // largest text and the room for the rest of the record.
+  const std::size_t wire = 1048576 + 65536;
+  auto record_with = [](std::string_view action, std::string_view env, std::string_view data,
+                        std::string_view function = "fetch") {
+    return R"({"version":"1.0","namespace":"Ostrel","module":"Cron","function":")" + std::string(function) +
+           R"(","action":)" + std::string(action) + R"(,"env":)" + std::string(env) + R"(,"data":)" +
+           std::string(data) + "}\nEND";
+  };
+  auto fill = [&](std::string head, std::string_view unit, std::string_view tail, std::size_t room) {
+    while (head.size() + unit.size() + tail.size() + room < wire) head += unit;
+    return head + std::string(tail);
+  };
+  const std::size_t others = record_with("null", "{}", "null").size() + 64;
+  std::string keys = "{";
+  int key_count = 0;
+  for (; keys.size() + 16 + others < wire; ++key_count)
+    keys += (key_count ? ",\"k" : "\"k") + std::to_string(key_count) + "\":\"\"";
+  keys += "}";
+  const std::size_t depth = (wire - others) / 2;  // nested arrays to the limit, as the test sends
+  const std::string names[] = {std::to_string(depth) + " nested arrays in data (to the limit)",
+                               std::to_string(key_count) + " keys in env"};
+  const struct {
+    const char* name;
+    std::string request;
+  } shapes[] = {
+      {"a tiny fetch (the base)", w.fetch_request},
+      {"a 1 MiB array of zeros in action", record_with(fill("[0", ",0", "]", others), "{}", "null")},
+      {"100,000 nested arrays in data",
+       record_with("null", "{}", std::string(100'000, '[') + std::string(100'000, ']'))},
+      {names[0].c_str(), record_with("null", "{}", std::string(depth, '[') + std::string(depth, ']'))},
+      {names[1].c_str(), record_with("null", keys, "null")},
+      {"a crontab text of 1 MiB of \\u0041",
+       record_with("null", "{}", fill("{\"crontab\":\"", "\\u0041", "\"}", others), "save")},
+  };
+  constexpr int kShapes = static_cast<int>(std::size(shapes)), kMemoryRounds = 3;
+  for (auto _ : state) {
+    std::size_t offset = slurp(w.log).size();
+    std::vector<std::vector<double>> rss(kShapes), sampled(kShapes);
+    bool logged = true;
+    for (int round = 0; round < kMemoryRounds; ++round)
+      for (int i = 0; i < kShapes; ++i) {
+        if (!wait_idle(w)) return state.SkipWithError("the daemon did not come to rest");
+        const Peak p = exchange_peak(w, kFrank, shapes[i].request, offset);
+        if (!p.answered) std::printf("memory: %s: not answered (closed early)\n", shapes[i].name);
+        if (p.rss_kib == -2) return state.SkipWithError("a request line did not come");
+        if (p.rss_kib == -1) logged = false;
+        rss[i].push_back(static_cast<double>(p.rss_kib));
+        sampled[i].push_back(static_cast<double>(p.sampled));
+        ::usleep(250'000);  // under the daemon's budget of 10 refusals a second per uid
+      }
+    const double base = median(rss[0]), base_sampled = median(sampled[0]);
+    auto rss_text = [&](double kib) { return logged ? std::to_string(static_cast<long>(kib)) + " KiB" : "not logged"; };
+    std::printf("memory: base (a tiny fetch's worker): rss= %s, sampled VmHWM below the listener %.0f KiB\n",
+                rss_text(base).c_str(), base_sampled);
+    for (int i = 1; i < kShapes; ++i) {
+      const double kib = static_cast<double>(shapes[i].request.size()) / 1024;
+      const double peak = median(rss[i]), peak_sampled = median(sampled[i]);
+      const std::string what = std::string("memory: ") + shapes[i].name + ", (peak - base) / size";
+      char detail[128];
+      if (logged) {
+        std::snprintf(detail, sizeof detail, "(%.0f - %.0f) / %.0f KiB", peak, base, kib);
+        figure(what, (peak - base) / kib, 4, true, detail);
+      } else {
+        figure(what + " (no rss= logged)", 0, 0, false, "not measured");
+        g_figures.back().measured = false;
+      }
+      std::snprintf(detail, sizeof detail, "(%.0f - %.0f) / %.0f KiB", peak_sampled, base_sampled, kib);
+      figure("  the same from VmHWM sampled below the listener (no goal)", (peak_sampled - base_sampled) / kib, 0,
+             false, detail);
+      std::printf("memory: %s: %zu bytes, rss= %s, sampled VmHWM %.0f KiB (base %.0f)\n", shapes[i].name,
+                  shapes[i].request.size(), rss_text(peak).c_str(), peak_sampled, base_sampled);
+    }
   }
 }
 
@@ -1100,6 +1431,8 @@ BENCHMARK(BM_List)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond
 BENCHMARK(BM_Install)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fetches)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Idle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LockLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -1116,6 +1449,8 @@ int main(int argc, char** argv) {
       g_rest_ms = std::max(0.0, std::atof(argv[i] + 10));
     } else if (std::strncmp(argv[i], "--trace-dir=", 12) == 0) {
       g_trace_dir = argv[i] + 12;
+    } else if (std::strncmp(argv[i], "--saves=", 8) == 0) {
+      g_saves = std::max(10, std::atoi(argv[i] + 8));
     } else if (std::strncmp(argv[i], "--probe=", 8) == 0) {
       g_probe = std::max(1, std::atoi(argv[i] + 8));
     } else {
@@ -1132,6 +1467,10 @@ int main(int argc, char** argv) {
     std::printf("\nsummary (daemon %s, %ld cores, %d rounds, %.0f ms of rest):\n", g_daemon_build.c_str(),
                 ::sysconf(_SC_NPROCESSORS_ONLN), g_runs, g_rest_ms);
     for (const Figure& f : g_figures) {
+      if (!f.measured) {
+        std::printf("  %-78s %10s  %-24s %s\n", f.what.c_str(), "-", "", f.detail.c_str());
+        continue;
+      }
       if (f.goal == 0 && !f.at_most) {
         std::printf("  %-78s %10.2f  %-24s %s\n", f.what.c_str(), f.value, "", f.detail.c_str());
         continue;
