@@ -113,6 +113,7 @@
 #include <vector>
 
 #include "Ostrel/Wrap/Protocol.hpp"
+#include "tests/support/RequestShapes.hpp"
 
 namespace {
 
@@ -998,42 +999,12 @@ Peak exchange_peak(const World& w, uid_t uid, const std::string& request, std::s
 void BM_Memory(benchmark::State& state) {
   World& w = world();
   if (w.error) return state.SkipWithError(w.error->c_str());
-  // The shapes of the daemon's end-to-end test at the wire limit: the
-  // largest text and the room for the rest of the record.
-  const std::size_t wire = 1048576 + 65536;
-  auto record_with = [](std::string_view action, std::string_view env, std::string_view data,
-                        std::string_view function = "fetch") {
-    return R"({"version":"1.0","namespace":"Ostrel","module":"Cron","function":")" + std::string(function) +
-           R"(","action":)" + std::string(action) + R"(,"env":)" + std::string(env) + R"(,"data":)" +
-           std::string(data) + "}\nEND";
-  };
-  auto fill = [&](std::string head, std::string_view unit, std::string_view tail, std::size_t room) {
-    while (head.size() + unit.size() + tail.size() + room < wire) head += unit;
-    return head + std::string(tail);
-  };
-  const std::size_t others = record_with("null", "{}", "null").size() + 64;
-  std::string keys = "{";
-  int key_count = 0;
-  for (; keys.size() + 16 + others < wire; ++key_count)
-    keys += (key_count ? ",\"k" : "\"k") + std::to_string(key_count) + "\":\"\"";
-  keys += "}";
-  const std::size_t depth = (wire - others) / 2;  // nested arrays to the limit, as the test sends
-  const std::string names[] = {std::to_string(depth) + " nested arrays in data (to the limit)",
-                               std::to_string(key_count) + " keys in env"};
-  const struct {
-    const char* name;
-    std::string request;
-  } shapes[] = {
-      {"a tiny fetch (the base)", w.fetch_request},
-      {"a 1 MiB array of zeros in action", record_with(fill("[0", ",0", "]", others), "{}", "null")},
-      {"100,000 nested arrays in data",
-       record_with("null", "{}", std::string(100'000, '[') + std::string(100'000, ']'))},
-      {names[0].c_str(), record_with("null", "{}", std::string(depth, '[') + std::string(depth, ']'))},
-      {names[1].c_str(), record_with("null", keys, "null")},
-      {"a crontab text of 1 MiB of \\u0041",
-       record_with("null", "{}", fill("{\"crontab\":\"", "\\u0041", "\"}", others), "save")},
-  };
-  constexpr int kShapes = static_cast<int>(std::size(shapes)), kMemoryRounds = 3;
+  // The shapes of the daemon's end-to-end test at the wire limit.
+  std::vector<Ostrel::Test::Otwrapd::RequestShape> shapes = Ostrel::Test::Otwrapd::wire_limit_shapes();
+  shapes.insert(shapes.begin() + 1, Ostrel::Test::Otwrapd::hundred_thousand_nested_arrays());
+  shapes.insert(shapes.begin(), {"a tiny fetch (the base)", w.fetch_request});
+  const int kShapes = static_cast<int>(shapes.size());
+  constexpr int kMemoryRounds = 3;
   for (auto _ : state) {
     std::size_t offset = slurp(w.log).size();
     std::vector<std::vector<double>> rss(kShapes), sampled(kShapes);
@@ -1042,7 +1013,7 @@ void BM_Memory(benchmark::State& state) {
       for (int i = 0; i < kShapes; ++i) {
         if (!wait_idle(w)) return state.SkipWithError("the daemon did not come to rest");
         const Peak p = exchange_peak(w, kFrank, shapes[i].request, offset);
-        if (!p.answered) std::printf("memory: %s: not answered (closed early)\n", shapes[i].name);
+        if (!p.answered) std::printf("memory: %s: not answered (closed early)\n", shapes[i].name.c_str());
         if (p.rss_kib == -2) return state.SkipWithError("a request line did not come");
         if (p.rss_kib == -1) logged = false;
         rss[i].push_back(static_cast<double>(p.rss_kib));
@@ -1068,7 +1039,7 @@ void BM_Memory(benchmark::State& state) {
       std::snprintf(detail, sizeof detail, "(%.0f - %.0f) / %.0f KiB", peak_sampled, base_sampled, kib);
       figure("  the same from VmHWM sampled below the listener (no goal)", (peak_sampled - base_sampled) / kib, 0,
              false, detail);
-      std::printf("memory: %s: %zu bytes, rss= %s, sampled VmHWM %.0f KiB (base %.0f)\n", shapes[i].name,
+      std::printf("memory: %s: %zu bytes, rss= %s, sampled VmHWM %.0f KiB (base %.0f)\n", shapes[i].name.c_str(),
                   shapes[i].request.size(), rss_text(peak).c_str(), peak_sampled, base_sampled);
     }
   }

@@ -31,6 +31,7 @@
 #include "Ostrel/FDPass.hpp"
 #include "Ostrel/Util/SysError.hpp"
 #include "tests/support/DaemonTest.hpp"
+#include "tests/support/RequestShapes.hpp"
 
 namespace {
 
@@ -298,18 +299,6 @@ TEST(OtwrapdLimits, ARequestTooLargeOnTheWireIsCutShort) {
   EXPECT_TRUE(is_crontab(bed->fetch("alice"), ""));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-
 // A request's bytes cost the worker that decodes them at most four times
 // their size: a record of the wrong shape is refused before its value is
 // built, and of env and data nothing is built but what the daemon uses.
@@ -318,40 +307,11 @@ constexpr bool kUnderAddressSanitizer = false;
 TEST(OtwrapdLimits, AWorkersMemoryStaysWithinFourTimesItsRequest) {
   SKIP_UNLESS_BED();
   auto bed = started({"--timeout", "10"});
-  const std::size_t wire = 1048576 + 65536;
-  auto record_with = [](std::string_view action, std::string_view env, std::string_view data,
-                        std::string_view function = "fetch") {
-    return R"({"version":"1.0","namespace":"Ostrel","module":"Cron","function":")" + std::string(function) +
-           R"(","action":)" + std::string(action) + R"(,"env":)" + std::string(env) + R"(,"data":)" +
-           std::string(data) + "}\nEND";
-  };
-  auto fill = [&](std::string head, std::string_view unit, std::string_view tail, std::size_t room) {
-    while (head.size() + unit.size() + tail.size() + room < wire) head += unit;
-    return head + std::string(tail);
-  };
-  const std::size_t others = record_with("null", "{}", "null").size() + 64;
-  std::string zeros = fill("[0", ",0", "]", others);
-  std::string nested = fill("", "[", "", others);
-  nested += std::string(nested.size(), ']');
-  nested = nested.substr(0, std::min(nested.size(), (wire - others) / 2 * 2));
-  std::string keys = "{";
-  for (int i = 0; keys.size() + 16 + others < wire; ++i) keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"\"";
-  keys += "}";
-  const std::string text = fill("{\"crontab\":\"", "\\u0041", "\"}", others);
-  const struct {
-    const char* name;
-    std::string request;
-  } shapes[] = {
-      {"a fetch, the base", fetch_request()},
-      {"an array of zeros in action", record_with(zeros, "{}", "null")},
-      {"nested arrays in data",
-       record_with("null", "{}", nested.substr(0, nested.size() / 2) + std::string(nested.size() / 2, ']'))},
-      {"keys in env", record_with("null", keys, "null")},
-      {"a crontab text of escapes", record_with("null", "{}", text, "save")},
-  };
+  std::vector<RequestShape> shapes = wire_limit_shapes();
+  shapes.insert(shapes.begin(), RequestShape{"a fetch, the base", fetch_request()});
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);
-    ASSERT_LE(shape.request.size(), wire);
+    ASSERT_LE(shape.request.size(), kWireLimit);
     Reply r = bed->exchange(bed->uid("alice"), shape.request, 10'000);
     EXPECT_TRUE(r.closed);
     EXPECT_FALSE(r.bytes.empty()) << "answered";
@@ -364,7 +324,7 @@ TEST(OtwrapdLimits, AWorkersMemoryStaysWithinFourTimesItsRequest) {
     if (line.find("request uid=4001") == std::string::npos || at == std::string::npos) continue;
     rss.push_back(std::atol(line.c_str() + at + 5));
   }
-  ASSERT_EQ(rss.size(), std::size(shapes)) << bed->log();
+  ASSERT_EQ(rss.size(), shapes.size()) << bed->log();
   for (std::size_t i = 1; i < rss.size(); ++i) {
     SCOPED_TRACE(shapes[i].name);
     const long bound = rss[0] + 4 * static_cast<long>(shapes[i].request.size() / 1024);

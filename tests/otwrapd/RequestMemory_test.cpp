@@ -27,6 +27,7 @@
 #include "Ostrel/Util/WriteAll.hpp"
 #include "Ostrel/Wrap/Protocol.hpp"
 #include "otwrapd/Request.hpp"
+#include "tests/support/RequestShapes.hpp"
 
 namespace Protocol = Ostrel::Wrap::Protocol;
 using Ostrel::Util::UniqueFd;
@@ -141,23 +142,11 @@ Read read_in_child(const std::function<std::string()>& make) {
   return r;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 // A line of a crontab text on the wire, its line feed escaped.
 constexpr std::string_view kLine = "0 * * * * /bin/true\\n";
 
 TEST(DaemonRequestMemory, EachShapeAtTheWireLimitStaysUnderFourTimesItsSize) {
-  if (kAddressSanitizer)
+  if (Ostrel::Test::Otwrapd::kUnderAddressSanitizer)
     GTEST_SKIP() << "AddressSanitizer keeps freed memory resident (its quarantine) and adds its shadow: "
                     "the resident size is not the program's";
   // Each shape is made at a scale n, and its base is the same shape at a
