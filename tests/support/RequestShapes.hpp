@@ -26,8 +26,8 @@ struct RequestShape {
 inline std::string record_with(std::string_view action, std::string_view env, std::string_view data,
                                std::string_view function = "fetch") {
   return R"({"version":"1.0","namespace":"Ostrel","module":"Cron","function":")" + std::string(function) +
-         R"(","action":)" + std::string(action) + R"(,"env":)" + std::string(env) + R"(,"data":)" +
-         std::string(data) + "}\nEND";
+         R"(","action":)" + std::string(action) + R"(,"env":)" + std::string(env) + R"(,"data":)" + std::string(data) +
+         "}\nEND";
 }
 
 inline std::vector<RequestShape> wire_limit_shapes() {
@@ -47,12 +47,14 @@ inline std::vector<RequestShape> wire_limit_shapes() {
       {std::to_string(depth) + " nested arrays in data (to the limit)",
        record_with("null", "{}", std::string(depth, '[') + std::string(depth, ']'))},
       {std::to_string(key_count) + " keys in env", record_with("null", keys, "null")},
-      {"a crontab text of 1 MiB of \\u0041", record_with("null", "{}", fill("{\"crontab\":\"", "\\u0041", "\"}"), "save")},
+      {"a crontab text of 1 MiB of \\u0041",
+       record_with("null", "{}", fill("{\"crontab\":\"", "\\u0041", "\"}"), "save")},
   };
 }
 
 inline RequestShape hundred_thousand_nested_arrays() {
-  return {"100,000 nested arrays in data", record_with("null", "{}", std::string(100'000, '[') + std::string(100'000, ']'))};
+  return {"100,000 nested arrays in data",
+          record_with("null", "{}", std::string(100'000, '[') + std::string(100'000, ']'))};
 }
 
 // AddressSanitizer keeps freed memory resident and adds its shadow: a
