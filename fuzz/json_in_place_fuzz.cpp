@@ -5,6 +5,7 @@
 // any text of 1 MiB or more) or Boost's value stack, and in pieces of how
 // many bytes the text is given to the parser, so that every value, string
 // and escape is also cut between two pieces.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,6 +48,39 @@ Outcome load(F&& decode) {
   return o;
 }
 
+// Whether two decoded values are the same: equal, but for doubles, which
+// may be a unit in the last place apart. Boost 1.81 does not round a
+// literal's double correctly, and what it computes depends on how much text
+// follows the literal: in [1,5e30032,75614890123.1458070,2.2250738585072014e-592]
+// the third number is 7.56148901231458E10, in [5e30032,75614890123.1458070]
+// it is 7.561489012314581E10 (measured). A load in pieces cannot know what
+// the whole text would have had after a number, so no load can match it to
+// the bit; a text of numbers a unit apart is the same JSON. A NaN (Boost
+// reads 0e999999 so) counts as the same as a NaN.
+bool same(const boost::json::value& a, const boost::json::value& b) {
+  if (a.is_double() && b.is_double()) {
+    const double x = a.get_double(), y = b.get_double();
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    return x == y || std::nextafter(x, y) == y;
+  }
+  if (a.kind() != b.kind()) return false;
+  if (a.is_array()) {
+    const boost::json::array &p = a.get_array(), &q = b.get_array();
+    if (p.size() != q.size()) return false;
+    for (std::size_t i = 0; i < p.size(); ++i)
+      if (!same(p[i], q[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    const boost::json::object &p = a.get_object(), &q = b.get_object();
+    if (p.size() != q.size()) return false;
+    for (auto i = p.begin(), j = q.begin(); i != p.end(); ++i, ++j)
+      if (i->key() != j->key() || !same(i->value(), j->value())) return false;
+    return true;
+  }
+  return a == b;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -60,11 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t piece = 1 + (flags >> 1);
   const Outcome got = load([&] { return Ostrel::JSON::_load_in_place(in_place, std::nullopt, builder_from, piece); });
   if (got.failed != expected.failed || got.error != expected.error) std::abort();
-  // Compared as Boost writes them: a NaN (Boost reads 0e999999 so) is not
-  // equal to itself.
-  const auto text_of = [](const std::optional<boost::json::value>& v) {
-    return v ? boost::json::serialize(*v) : std::string("(null)");
-  };
-  if (!got.failed && text_of(got.value) != text_of(expected.value)) std::abort();
+  if (!got.failed &&
+      (got.value.has_value() != expected.value.has_value() || (got.value && !same(*got.value, *expected.value))))
+    std::abort();
   return 0;
 }
