@@ -22,9 +22,10 @@
 // nobody: a directory as cron.allow denies, as cron.deny allows. A FIFO
 // denies here (the program would wait on it for ever).
 //
-// cron_allowed(user, files) is the earlier form: it reads the files with
-// this process's own identity and still takes anything but a regular file as
-// unreadable; kept until the daemon's callers use the identity form.
+// cron_allowed(user, files), the earlier form, reads the files with this
+// process's own identity and takes anything but a regular file as
+// unreadable; the daemon no longer calls it (library surface, kept with its
+// tests of the rule on files).
 #pragma once
 
 #include <sys/types.h>
@@ -59,7 +60,7 @@ bool cron_allowed(const Account& caller, const std::vector<gid_t>& groups, gid_t
 // Throws Util::SysError when the program cannot be looked at.
 gid_t program_gid(const std::string& program, const Account& caller);
 
-// The earlier form (see above).
+// The earlier form (see above); not called by the daemon.
 bool cron_allowed(std::string_view user, const AccessFiles& files = {});
 
 // Whether text lists user, by the rule above.
