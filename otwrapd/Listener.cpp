@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -88,7 +87,7 @@ class Listening {
       p.push_back({sig_.get(), POLLIN, 0});
       p.push_back({reports_.get(), POLLIN, 0});
       for (const Drained& d : drained_) p.push_back({d.fd.get(), POLLIN, 0});
-      if (::poll(p.data(), p.size(), drain_wait_ms()) < 0 && errno != EINTR) return fail(syserr("poll", "", errno));
+      if (::poll(p.data(), p.size(), wait_ms()) < 0 && errno != EINTR) return fail(syserr("poll", "", errno));
       if (p[1].revents) read_signals();
       if (p[2].revents) read_reports();
       drain(std::span(p).subspan(3));
@@ -124,7 +123,7 @@ class Listening {
   }
 
   // Until the next drained connection is let go, or the budget's next line.
-  int drain_wait_ms() const {
+  int wait_ms() const {
     Clock::time_point next = Clock::time_point::max();
     for (const Drained& d : drained_) next = std::min(next, d.until);
     if (std::optional<Clock::time_point> due = budget_.next_due()) next = std::min(next, *due);
@@ -291,7 +290,7 @@ class Listening {
         continue;
       }
       slots_.take(pid, peer.uid, accepted);
-      monitors_[pid] = peer.uid;
+      monitors_.insert(pid);
     }
   }
 
@@ -320,7 +319,7 @@ class Listening {
   UniqueFd reports_{};       // the monitors' reports come here
   UniqueFd monitors_end_{};  // what each monitor is given to report on
   bool stopping_ = false;
-  std::unordered_map<pid_t, uid_t> monitors_{};  // not yet reaped
+  std::unordered_set<pid_t> monitors_{};  // not yet reaped
   std::vector<Drained> drained_{};
   Budget budget_{};
   std::unordered_set<uid_t> history_failed_{};  // said once, until a generation is written

@@ -220,6 +220,7 @@ class Monitor {
     if (!peer_.start) return false;
     try {
       const std::optional<std::uint64_t> was = recalled(dir_, peer_);
+      recorded_ = was.has_value();
       const std::optional<std::uint64_t> now = revision_now();
       if (!was || !now || *was == *now) return false;
       (void)remember(dir_, peer_, *now);
@@ -245,7 +246,7 @@ class Monitor {
           // record: a save without a fetch before it starts none.
           if (peer_.start) {
             try {
-              if (recalled(dir_, peer_))
+              if (recorded_)
                 if (std::optional<std::uint64_t> r = revision_now()) (void)remember(dir_, peer_, *r);
             } catch (const std::exception& e) {
               notes_.push_back({Priority::Error, "session records of " + log_value(account_.name) + ": " + e.what()});
@@ -327,7 +328,8 @@ class Monitor {
   const Settings& s_;
   uid_t uid_;
   Peer peer_;
-  int pidfd_of_peer_;  // the peer's pidfd, when the listener took one
+  int pidfd_of_peer_;      // the peer's pidfd, when the listener took one
+  bool recorded_ = false;  // a save's process had a record when its run was checked
   Clock::time_point accepted_;
   int conn_, report_;
   Deadlines deadlines_;
