@@ -64,19 +64,26 @@ clean:
 # Packaging and installation (README, "Installing"):
 #   make deb           the Debian package, in build/deb/; installs only its
 #                      build dependencies
+#   make rpm           the RPM for the RHEL family (cronie), in build/rpm/,
+#                      checked by rpmlint; installs only what builds it
 #   make install       build and install under PREFIX (default /usr/local),
 #                      honouring DESTDIR; never replaces /usr/bin/crontab
 #   make uninstall     remove every file the last `make install` installed
 #                      (cmake's install manifest), with the same DESTDIR
-#   make test-package  build the package, then install, use, remove and purge
+#   make test-package  build each package, then install, use, remove and purge
 #                      it in a throw-away root, then under systemd as PID 1
-#                      in a booted container (needs root; skips otherwise)
+#                      in a booted container (needs root; skips otherwise):
+#                      the .deb with Debian's cron, the RPM with cronie
 PREFIX ?= /usr/local
-.PHONY: deb install uninstall test-package
+.PHONY: deb rpm install uninstall test-package
 
 deb:
 	scripts/setup package
 	JOBS=$(JOBS) scripts/deb build/deb
+
+rpm:
+	scripts/setup rpm
+	JOBS=$(JOBS) scripts/rpm build/rpm
 
 install:
 	scripts/setup test
@@ -95,3 +102,5 @@ uninstall:
 test-package:
 	JOBS=$(JOBS) tests/package/run build/deb
 	tests/package/boot build/deb
+	JOBS=$(JOBS) tests/package/rpm build/rpm
+	tests/package/boot-rpm build/rpm

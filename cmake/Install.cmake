@@ -48,6 +48,37 @@ endif()
 option(OSTREL_RELINK_SYSTEM_CRONTAB
   "Install /usr/bin/crontab as a link to the command: only for a package that diverts the system crontab first" OFF)
 
+# The system crontab the installed units are made for: Debian's cron
+# (setgid crontab, spool /var/spool/cron/crontabs) or cronie, the RHEL
+# family's (set-user-ID root, spool /var/spool/cron; the RPM). The daemon
+# finds out by itself which one it drives; the service's sandbox has to be
+# cut for it beforehand: the spool it may write and whether it keeps
+# CAP_CHOWN. -DOSTREL_SYSTEM_CRONTAB_KIND=cronie chooses cronie's.
+set(OSTREL_SYSTEM_CRONTAB_KIND "debian" CACHE STRING "The system crontab the systemd units are made for: debian or cronie")
+set_property(CACHE OSTREL_SYSTEM_CRONTAB_KIND PROPERTY STRINGS debian cronie)
+if(OSTREL_SYSTEM_CRONTAB_KIND STREQUAL "debian")
+  set(OSTREL_SYSTEM_CRONTAB_SPOOL "/var/spool/cron/crontabs")
+  set(OSTREL_UNIT_CRONTAB_PRIVILEGE "setgid crontab")
+  set(OSTREL_UNIT_CRONTAB_BIT "setgid")
+  set(OSTREL_UNIT_SPOOL_WRITER "as the caller, through its setgid group")
+  set(OSTREL_UNIT_CHOWN_WHY "")
+  set(OSTREL_UNIT_EXTRA_CAPABILITIES "")
+elseif(OSTREL_SYSTEM_CRONTAB_KIND STREQUAL "cronie")
+  set(OSTREL_SYSTEM_CRONTAB_SPOOL "/var/spool/cron")
+  set(OSTREL_UNIT_CRONTAB_PRIVILEGE "cronie's, set-user-ID root")
+  set(OSTREL_UNIT_CRONTAB_BIT "set-user-ID")
+  set(OSTREL_UNIT_SPOOL_WRITER "as root, for the caller; the directory is root's alone")
+  set(OSTREL_UNIT_CHOWN_WHY "
+# One more for cronie's crontab, CAP_CHOWN: set-user-ID root, it writes the
+# new spool file as root and gives it to its user with fchown(2), which
+# fails without it (\"fchown: Operation not permitted\", nothing
+# installed). Debian's crontab, setgid crontab, writes the file as the
+# caller and needs none.")
+  set(OSTREL_UNIT_EXTRA_CAPABILITIES " CAP_CHOWN")
+else()
+  message(FATAL_ERROR "OSTREL_SYSTEM_CRONTAB_KIND must be debian or cronie, not \"${OSTREL_SYSTEM_CRONTAB_KIND}\"")
+endif()
+
 set(OSTREL_COMMAND_DIR "lib/ostrel/bin")
 set(OSTREL_COMMAND_NAME "vorrel_crontab")
 set(OSTREL_DAEMON_PATH "${CMAKE_INSTALL_FULL_SBINDIR}/otwrapd")
