@@ -146,7 +146,7 @@ TEST(OtwrapdAllowDeny, DecidesAsTheInstalledSystemCrontabOnEveryRow) {
     const bool denied = err.find(kDenied) != std::string::npos;
     ASSERT_TRUE(denied || err.find(kAllowed) != std::string::npos) << "the system crontab said: " << err;
     EXPECT_EQ(!denied, row.allowed) << "the installed program's verdict changed: " << err;
-    EXPECT_EQ(otwrapd::cron_allowed(alice, groups, program_gid), !denied)
+    EXPECT_EQ(otwrapd::cron_allowed(otwrapd::CrontabKind::Debian, alice, groups, {alice.uid, program_gid}), !denied)
         << "the daemon decides otherwise than the system crontab, which said: " << err;
   }
 }

@@ -483,7 +483,7 @@ TEST(OtwrapdKill, AWorkersGroupIsEndedOnlyWhileTheWorkerIsNotReaped) {
   UniqueFd host_pids(::open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(host_pids);
   ASSERT_EQ(::unshare(CLONE_NEWPID), 0) << std::strerror(errno);
-  bed.start({"--timeout", "10", "--crontab", stuck});
+  bed.start({"--timeout", "10", "--crontab", stuck, "--system-crontab-kind", "debian"});
   ASSERT_EQ(::setns(host_pids.get(), CLONE_NEWPID), 0) << std::strerror(errno);
 
   UniqueFd c = bed.connect_as(bed.uid("alice"));
@@ -545,7 +545,7 @@ TEST(OtwrapdKill, AHelperThatHangsOrIsKilledLeavesNothingInTheSpool) {
   SKIP_UNLESS_BED();
   Bed bed(OSTREL_BUILD_DIR);
   const std::string stuck = bed.install("stuck_crontab", "stuck-crontab");
-  bed.start({"--timeout", "2", "--crontab", stuck});
+  bed.start({"--timeout", "2", "--crontab", stuck, "--system-crontab-kind", "debian"});
 
   // Past the timeout: killed, a failure record with the wait status.
   const auto t0 = Clock::now();

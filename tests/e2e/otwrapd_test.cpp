@@ -570,7 +570,8 @@ TEST(OtwrapdHistory, ARestoreThatRunsPastTheTimeoutLeavesNothingInTheSpool) {
   ASSERT_EQ(bed.stop(), 0);
   const std::string before = bed.otwrapd({"history", "alice"}).out;
   const std::string stuck = bed.install("stuck_crontab", "stuck-crontab");
-  Outcome r = bed.otwrapd({"--timeout", "1", "--crontab", stuck, "restore", "alice"});
+  Outcome r =
+      bed.otwrapd({"--timeout", "1", "--crontab", stuck, "--system-crontab-kind", "debian", "restore", "alice"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.ends_with("\notwrapd: the system crontab ran past the timeout of 1 seconds and was killed\n"))
       << r.err;
