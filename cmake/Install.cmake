@@ -9,7 +9,8 @@
 # version `crontab --bincheck` expects), is installed as the run-time tree's
 # version file, and debian/changelog is checked against it by a test.
 #
-# Layout under the prefix (the Debian package uses /usr):
+# Layout under the prefix (both packages use /usr; the RPM's units go to
+# /usr/lib/systemd/system, -DOSTREL_SYSTEMD_UNIT_DIR in rpm/ostrel-crontab.spec):
 #   lib/ostrel/bin/vorrel_crontab   the command; /usr/bin/crontab links here
 #                                   only in the package (OSTREL_RELINK_SYSTEM_CRONTAB)
 #   sbin/otwrapd                    the daemon
