@@ -442,9 +442,11 @@ World& world() {
     if (::mount("tmpfs", d.dir.c_str(), "tmpfs", 0, "mode=755") != 0) return fail("tmpfs " + d.dir);
 
     // Accounts: alice (restricted), carol (ordinary), u01..u16 (restricted),
-    // looked up in the files alone.
-    std::string passwd = "root:x:0:0:root:/root:/bin/bash\n",
-                group = "root:x:0:\ncrontab:x:" + std::to_string(crontab_gid) + ":\n";
+    // looked up in the files alone; nobody, whom the daemon has the system
+    // crontab asked which it is.
+    std::string passwd =
+                    "root:x:0:0:root:/root:/bin/bash\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n",
+                group = "root:x:0:\nnogroup:x:65534:\ncrontab:x:" + std::to_string(crontab_gid) + ":\n";
     std::string shadow = "root:*:20000:0:99999:7:::\n";
     auto add = [&](const std::string& name, uid_t uid, const char* shell) {
       const std::string id = std::to_string(uid);

@@ -38,11 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 1: {
-      const std::string_view rest = otwrapd::skip_header(text);
+      const std::string_view rest = otwrapd::skip_header(text, 3);
       if (rest.size() > text.size() || text.substr(text.size() - rest.size()) != rest) std::abort();
       break;
     }
-    case 2: (void)otwrapd::listed(text, "alice"); break;
+    case 2:
+      (void)otwrapd::listed(text, "alice");
+      (void)otwrapd::listed(text, "alice", otwrapd::CrontabKind::Cronie);
+      break;
   }
   return 0;
 }

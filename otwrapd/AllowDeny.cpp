@@ -56,21 +56,84 @@ class PieceMatcher {
   bool found_ = false;
 };
 
+// cronie's fgets(line, 131072, file) and its checks on each piece.
+constexpr std::size_t kCroniePiece = 131071;
+
+// Streams the file as cronie reads it; keeps of each piece only what the
+// comparison needs.
+class CronieMatcher {
+ public:
+  explicit CronieMatcher(std::string_view user) : user_(user) {}
+  void feed(std::string_view chunk) {
+    for (char c : chunk) {
+      if (done_) return;
+      if (size_ == 0) leading_nul_ = c == '\0';
+      ++size_;
+      if (!nul_seen_) {
+        if (c == '\0') {
+          nul_seen_ = true;
+        } else {
+          if (text_.size() <= user_.size() + 1) text_ += c;
+          ++text_size_;
+          last_ = c;
+        }
+      }
+      if (c == '\n' || size_ == kCroniePiece) end_piece();
+    }
+  }
+  bool finish() {
+    if (size_ > 0) end_piece();
+    return found_;
+  }
+  bool found() const { return found_; }
+
+ private:
+  void end_piece() {
+    if (!leading_nul_) {
+      // Up to the first NUL, the piece must end in its line feed.
+      if (last_ != '\n') {
+        done_ = true;
+      } else if (text_size_ == user_.size() + 1 && std::string_view(text_).substr(0, user_.size()) == user_) {
+        found_ = done_ = true;
+      }
+    }
+    size_ = text_size_ = 0;
+    text_.clear();
+    nul_seen_ = leading_nul_ = false;
+    last_ = '\0';
+  }
+  std::string_view user_;
+  std::string text_{};
+  std::size_t size_ = 0, text_size_ = 0;
+  bool nul_seen_ = false, leading_nul_ = false, found_ = false, done_ = false;
+  char last_ = '\0';
+};
+
+template <class Matcher>
+bool matches(std::string_view text, std::string_view user) {
+  Matcher m(user);
+  m.feed(text);
+  return m.finish();
+}
+
 enum class FileAnswer { Absent, Unopenable, Listed, NotListed };
 
 struct Looked {
   FileAnswer answer;
   bool regular = true;
+  bool fifo = false;
 };
 
+template <class Matcher>
 Looked look_up(const std::string& path, std::string_view user) {
   // O_NONBLOCK: a FIFO put there must not hang the request.
   Ostrel::Util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return {errno == ENOENT ? FileAnswer::Absent : FileAnswer::Unopenable};
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || S_ISFIFO(st.st_mode)) return {FileAnswer::Unopenable};
+  if (::fstat(fd.get(), &st) != 0) return {FileAnswer::Unopenable};
+  if (S_ISFIFO(st.st_mode)) return {FileAnswer::Unopenable, false, true};
   const bool regular = S_ISREG(st.st_mode);
-  PieceMatcher m(user);
+  Matcher m(user);
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -87,7 +150,7 @@ Looked look_up(const std::string& path, std::string_view user) {
 // a file that is not a regular one (a directory) as unreadable.
 bool decide(const AccessFiles& files, std::string_view user, bool non_regular_denies) {
   auto answer = [&](const std::string& path) {
-    const Looked l = look_up(path, user);
+    const Looked l = look_up<PieceMatcher>(path, user);
     return non_regular_denies && !l.regular ? FileAnswer::Unopenable : l.answer;
   };
   switch (answer(files.allow)) {
@@ -103,6 +166,17 @@ bool decide(const AccessFiles& files, std::string_view user, bool non_regular_de
     case FileAnswer::Absent: return true;
   }
   return false;
+}
+
+// cronie's rule (the header): a file that cannot be opened is passed over,
+// and neither file denies.
+bool decide_cronie(const AccessFiles& files, std::string_view user) {
+  const Looked allow = look_up<CronieMatcher>(files.allow, user);
+  if (allow.fifo) return false;
+  if (allow.answer == FileAnswer::Listed || allow.answer == FileAnswer::NotListed)
+    return allow.answer == FileAnswer::Listed;
+  const Looked deny = look_up<CronieMatcher>(files.deny, user);
+  return !deny.fifo && deny.answer == FileAnswer::NotListed;
 }
 
 // The current file-system ids: an id the kernel cannot take (-1) changes
@@ -169,27 +243,33 @@ class FsIdentity {
 
 }  // namespace
 
-bool listed(std::string_view text, std::string_view user) {
-  PieceMatcher m(user);
-  m.feed(text);
-  return m.finish();
+bool listed(std::string_view text, std::string_view user, CrontabKind kind) {
+  return kind == CrontabKind::Cronie ? matches<CronieMatcher>(text, user) : matches<PieceMatcher>(text, user);
 }
 
-bool cron_allowed(const Account& caller, const std::vector<gid_t>& groups, gid_t program_gid,
+bool cron_allowed(CrontabKind kind, const Account& caller, const std::vector<gid_t>& groups, ProgramIds ids,
                   const AccessFiles& files) {
   if (caller.uid == 0) return true;
-  FsIdentity as_program(caller.uid, program_gid, groups);
-  return decide(files, caller.name, false);
+  FsIdentity as_program(ids.uid, ids.gid, groups);
+  return kind == CrontabKind::Cronie ? decide_cronie(files, caller.name) : decide(files, caller.name, false);
 }
 
-gid_t program_gid(const std::string& program, const Account& caller) {
+ProgramIds program_ids(const std::string& program, const Account& caller) {
   struct stat st;
   if (::stat(program.c_str(), &st) != 0) Ostrel::Util::throw_syserr("stat", program, errno);
-  if (!(st.st_mode & S_ISGID) || !(st.st_mode & S_IXGRP)) return caller.gid;
+  ProgramIds ids{caller.uid, caller.gid};
+  const bool setuid = (st.st_mode & S_ISUID) && (st.st_mode & S_IXUSR);
+  const bool setgid = (st.st_mode & S_ISGID) && (st.st_mode & S_IXGRP);
+  if (!setuid && !setgid) return ids;
   struct statvfs vfs;
   if (::statvfs(program.c_str(), &vfs) != 0) Ostrel::Util::throw_syserr("statvfs", program, errno);
-  return (vfs.f_flag & ST_NOSUID) ? caller.gid : st.st_gid;
+  if (vfs.f_flag & ST_NOSUID) return ids;
+  if (setuid) ids.uid = st.st_uid;
+  if (setgid) ids.gid = st.st_gid;
+  return ids;
 }
+
+gid_t program_gid(const std::string& program, const Account& caller) { return program_ids(program, caller).gid; }
 
 bool cron_allowed(std::string_view user, const AccessFiles& files) { return decide(files, user, true); }
 

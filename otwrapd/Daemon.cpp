@@ -39,6 +39,20 @@ std::string checked_program(const Options& o) {
   return *program;
 }
 
+// The checked program, its kind (given, or asked of it) and its spool.
+Settings checked_settings(const Options& o) {
+  Settings s{o, checked_program(o)};
+  if (o.kind) {
+    s.kind = *o.kind;
+  } else {
+    const Detection d = detect_kind(s.program, static_cast<int>(o.timeout_seconds) * 1000);
+    if (!d.kind) throw StartError(d.why);
+    s.kind = *d.kind;
+  }
+  s.spool = o.spool ? *o.spool : std::string(rules_of(s.kind).spool);
+  return s;
+}
+
 void check_spool(const std::string& spool) {
   struct stat st;
   if (::stat(spool.c_str(), &st) != 0) throw StartError("the spool directory " + syserr("stat", spool, errno));
@@ -67,8 +81,8 @@ int run_daemon(const Options& o) {
   Ostrel::Logger::ENABLE_BACKTRACE = false;
   try {
     if (::geteuid() != 0) throw StartError("otwrapd must run as root");
-    Settings s{o, checked_program(o)};
-    check_spool(o.spool);
+    const Settings s = checked_settings(o);
+    check_spool(s.spool);
     const Dir state = checked_state_dir(o.state_dir);
     Notifier notifier;
     std::optional<Listener> l = activated_listener();
@@ -121,14 +135,14 @@ namespace {
 
 // The system crontab run as the account, in a process that became the
 // account for good; the outcome comes back through a pipe.
-RunResult run_as(const Account& account, const std::string& program, const std::string& text, int timeout_ms) {
+RunResult run_as(const Settings& s, const Account& account, const std::string& text, int timeout_ms) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) Ostrel::Util::throw_syserr("pipe2", "", errno);
   Ostrel::Util::UniqueFd from_child(p[0]), to_parent(p[1]);
   const int keep[] = {to_parent.get()};
   const pid_t pid = fork_process(keep, [&](std::span<const int> fds) {
     become(account);
-    const InstallOutcome o = install_text(program, account.name, text, timeout_ms);
+    const InstallOutcome o = install_text(s.kind, s.program, account.name, text, timeout_ms);
     const int head[2] = {static_cast<int>(o.kind), o.wait_status};
     std::string bytes(reinterpret_cast<const char*>(head), sizeof head);
     bytes += o.words;
@@ -162,7 +176,7 @@ RunResult run_as(const Account& account, const std::string& program, const std::
 int run_restore(const Options& o, std::ostream& out, std::ostream& err) {
   try {
     if (::geteuid() != 0) throw std::runtime_error("restore must run as root");
-    const Settings s{o, checked_program(o)};
+    const Settings s = checked_settings(o);
     const std::optional<Account> account = account_named(o.user);
     if (!account) throw std::runtime_error(o.user + " has no password entry");
     if (account->uid == 0) throw std::runtime_error("root's crontab is not kept in the history");
@@ -185,7 +199,7 @@ int run_restore(const Options& o, std::ostream& out, std::ostream& err) {
     // The same run and history step as a request's, under the same lock.
     RunResult result;
     HistoryStep history = run_with_history(s, *account, dir, [&] {
-      result = run_as(*account, s.program, *text, timeout_ms);
+      result = run_as(s, *account, *text, timeout_ms);
       return stopped(result);
     });
     lock.reset();

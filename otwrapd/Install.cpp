@@ -11,14 +11,14 @@ bool words_deny(std::string_view words) {
          words.find("cannot use this program") != std::string_view::npos;
 }
 
-InstallOutcome install_text(const std::string& program, std::string_view user, std::string_view text, int timeout_ms) {
+InstallOutcome install_text(CrontabKind kind, const std::string& program, std::string_view user, std::string_view text,
+                            int timeout_ms) {
   const bool removal = text.empty();
   CrontabRun run = run_crontab(program, {removal ? "-r" : "-"}, text, timeout_ms);
   InstallOutcome o;
   o.wait_status = run.wait_status;
-  o.words = std::move(run.output);
-  const std::string no_crontab = "no crontab for " + std::string(user) + "\n";
-  const bool none = o.words == no_crontab;
+  const bool none = says_no_crontab(kind, run.output, user);
+  o.words = without_notices(kind, std::move(run.output));
   if (!o.words.empty() && o.words.back() == '\n') o.words.pop_back();
   using Kind = InstallOutcome::Kind;
   if (run.timed_out)

@@ -79,7 +79,8 @@ class Listening {
 
     notifier_.send("READY=1");
     log(Priority::Info, std::string(VERSION_TEXT) + " listening on " +
-                            (l_.activated ? "the activated socket" : l_.path) + ", system crontab " + s_.program);
+                            (l_.activated ? "the activated socket" : l_.path) + ", system crontab " + s_.program +
+                            " (" + std::string(rules_of(s_.kind).name) + ", spool " + s_.spool + ")");
     std::vector<struct pollfd> p;
     while (!stopping_ || !monitors_.empty()) {
       p.clear();

@@ -90,7 +90,7 @@ class Monitor {
     bool allowed = false;
     try {
       groups_ = groups_of(account_);
-      allowed = cron_allowed(account_, groups_, program_gid(s_.program, account_));
+      allowed = cron_allowed(s_.kind, account_, groups_, program_ids(s_.program, account_));
       dir_ = user_dir(state_dir_, account_.name);
       lock_ = open_user_lock(dir_);
       start_worker(allowed);
@@ -176,7 +176,7 @@ class Monitor {
   std::optional<Message> give_spool_file() {
     Message reply;
     try {
-      std::optional<UniqueFd> fd = open_crontab(s_.options.spool, account_.name, account_.uid);
+      std::optional<UniqueFd> fd = open_crontab(s_.spool, account_.name, account_.uid);
       // What this process is given, recorded while its worker holds the lock.
       remember_revision(fd ? fd->get() : -1);
       reply.kind = fd ? Kind::SpoolFile : Kind::NoCrontab;
@@ -199,7 +199,7 @@ class Monitor {
   }
 
   std::optional<std::uint64_t> revision_now() const {
-    std::optional<UniqueFd> fd = open_crontab(s_.options.spool, account_.name, account_.uid);
+    std::optional<UniqueFd> fd = open_crontab(s_.spool, account_.name, account_.uid);
     return revision(fd ? fd->get() : -1);
   }
 

@@ -28,10 +28,13 @@ std::string usage() {
          "  --socket PATH        listening socket (default " +
          std::string(DEFAULT_SOCKET) +
          ")\n"
-         "  --spool DIR          the system crontab's spool (default /var/spool/cron/crontabs)\n"
+         "  --spool DIR          the system crontab's spool (default: its own,\n"
+         "                       /var/spool/cron/crontabs or /var/spool/cron)\n"
          "  --state-dir DIR      history of replaced crontabs (default /var/lib/otwrapd)\n"
          "  --crontab PATH       the system crontab program (default: /usr/bin/crontab,\n"
          "                       or its highest relinked generation)\n"
+         "  --system-crontab-kind debian|cronie\n"
+         "                       which system crontab it is (default: asked of it)\n"
          "  --timeout SECONDS    per request and per system crontab run (default 10)\n"
          "  --max-clients N      connections in service (default 64)\n"
          "  --max-per-user N     connections in service per user (default 4)\n"
@@ -75,7 +78,7 @@ ParseResult parse_options(const std::vector<std::string_view>& args) {
     }
     const bool known = name == "--socket" || name == "--spool" || name == "--state-dir" || name == "--crontab" ||
                        name == "--timeout" || name == "--max-clients" || name == "--max-per-user" ||
-                       name == "--max-text" || name == "--history";
+                       name == "--max-text" || name == "--history" || name == "--system-crontab-kind";
     if (!known) return {std::nullopt, "unknown option " + quoted(name)};
     if (!value) {
       if (i + 1 >= args.size()) return {std::nullopt, "option " + std::string(name) + " needs a value"};
@@ -99,9 +102,14 @@ ParseResult parse_options(const std::vector<std::string_view>& args) {
     std::optional<std::string> err;
     if (name == "--socket")
       err = path(o.socket);
-    else if (name == "--spool")
-      err = path(o.spool);
-    else if (name == "--state-dir")
+    else if (name == "--spool") {
+      std::string p;
+      err = path(p);
+      o.spool = p;
+    } else if (name == "--system-crontab-kind") {
+      o.kind = kind_named(v);
+      if (!o.kind) err = "option " + std::string(name) + ": debian or cronie, not " + quoted(v);
+    } else if (name == "--state-dir")
       err = path(o.state_dir);
     else if (name == "--crontab") {
       std::string p;

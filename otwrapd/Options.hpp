@@ -15,13 +15,13 @@
 
 #include "Ostrel/Version.hpp"
 #include "Ostrel/Wrap/Protocol.hpp"
+#include "otwrapd/Kind.hpp"
 
 namespace otwrapd {
 
 inline constexpr std::string_view PROGRAM = "otwrapd";
 inline constexpr std::string_view VERSION_TEXT = Ostrel::Version::DAEMON_LINE;
 inline constexpr std::string_view DEFAULT_SOCKET = Ostrel::Wrap::Protocol::SOCKET_PATH;
-inline constexpr std::string_view DEFAULT_SPOOL = "/var/spool/cron/crontabs";
 inline constexpr std::string_view DEFAULT_STATE_DIR = "/var/lib/otwrapd";
 
 enum class Mode { Serve, History, Restore, Help, Version };
@@ -29,9 +29,10 @@ enum class Mode { Serve, History, Restore, Help, Version };
 struct Options {
   Mode mode = Mode::Serve;
   std::string socket{DEFAULT_SOCKET};
-  std::string spool{DEFAULT_SPOOL};
+  std::optional<std::string> spool{};  // nothing: the system crontab's own (Kind.hpp)
   std::string state_dir{DEFAULT_STATE_DIR};
   std::optional<std::string> crontab{};  // nothing: found as the command finds it
+  std::optional<CrontabKind> kind{};     // nothing: detected from the program
   unsigned timeout_seconds = 10;
   std::size_t max_clients = 64;
   std::size_t max_per_user = 4;
@@ -42,10 +43,13 @@ struct Options {
   std::optional<unsigned long long> generation{};  // restore; nothing: the newest
 };
 
-// What serving runs with: the options and the checked system crontab.
+// What serving runs with: the options, the checked system crontab, its
+// kind and the spool it writes.
 struct Settings {
   Options options{};
   std::string program{};
+  CrontabKind kind = CrontabKind::Debian;
+  std::string spool{};
 };
 
 // The options, or the message for a wrong command line (naming what was

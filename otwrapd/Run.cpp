@@ -59,9 +59,11 @@ std::optional<std::string> replaced_text(const std::optional<std::string>& befor
 std::size_t HistoryStep::limit() const { return s_.options.max_text + WIRE_SLACK; }
 
 void HistoryStep::before() {
+  const KindRules& kind = rules_of(s_.kind);
+  if (kind.temporaries_start_as_root) root_temporaries_ = root_temporaries(s_.spool, kind);
   if (s_.options.history == 0) return;
   try {
-    old_ = open_crontab(s_.options.spool, account_.name, account_.uid);
+    old_ = open_crontab(s_.spool, account_.name, account_.uid);
   } catch (const std::exception& e) {
     notes_.push_back({Priority::Error,
                       "history of " + log_value(account_.name) + ": " + e.what() + "; the replaced text is not kept",
@@ -71,7 +73,7 @@ void HistoryStep::before() {
 
 void HistoryStep::after(bool was_stopped) {
   if (was_stopped) {
-    if (std::size_t n = remove_leftovers(s_.options.spool, account_.uid))
+    if (std::size_t n = remove_leftovers(s_.spool, rules_of(s_.kind), account_.uid, account_.gid, root_temporaries_))
       notes_.push_back({Priority::Warning,
                         "removed " + std::to_string(n) + " unfinished crontab file(s) of " + log_value(account_.name)});
   }
@@ -80,8 +82,9 @@ void HistoryStep::after(bool was_stopped) {
     std::optional<std::string> file = read_bounded(old_->get(), limit());
     old_.reset();
     if (!file) throw std::runtime_error("the replaced crontab is larger than " + std::to_string(limit()) + " bytes");
-    const std::optional<std::string> before = std::string(skip_header(*file));
-    to_keep_ = replaced_text(before, current_text(s_.options.spool, account_.name, account_.uid, limit()));
+    const int header = rules_of(s_.kind).header_lines;
+    const std::optional<std::string> before = std::string(skip_header(*file, header));
+    to_keep_ = replaced_text(before, current_text(s_.spool, account_.name, account_.uid, limit(), header));
     if (!to_keep_) return;
     // Taken before the user's lock is released, so that generations keep
     // the order of the runs.

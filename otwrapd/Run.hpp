@@ -5,12 +5,13 @@
 //
 //   before the run   the spool file the run may replace is opened as root
 //                    (the system crontab replaces a crontab by renaming a new
-//                    file over it, so the open file keeps the old text)
+//                    file over it, so the open file keeps the old text); for
+//                    cronie, the root's temporary files already there are noted
 //   the run          as the caller, by whoever the caller of run_with_history
 //                    gives it to; it says whether the run was stopped
 //                    (past --timeout, killed, or its process gone)
-//   after the run    what a stopped run left in the spool (tmp.* of the
-//                    caller) is removed; when the text in the spool is no
+//   after the run    what a stopped run left in the spool (Spool.hpp:
+//                    remove_leftovers) is removed; when the text in the spool is no
 //                    longer the one before, the old one is held, with the
 //                    history lock taken now, before the user's lock goes
 //   keep()           once the user's lock is released: the held text becomes
@@ -33,6 +34,7 @@
 #include "otwrapd/Log.hpp"
 #include "otwrapd/Options.hpp"
 #include "otwrapd/Outcome.hpp"
+#include "otwrapd/Spool.hpp"
 
 namespace otwrapd {
 
@@ -88,6 +90,7 @@ class HistoryStep {
   std::optional<Ostrel::Util::UniqueFd> old_{};  // nothing: there was no crontab
   std::optional<std::string> to_keep_{};
   Ostrel::Util::UniqueFd history_lock_{};
+  std::vector<Temporary> root_temporaries_{};
   bool kept_ = false;
   std::vector<Note> notes_{};
 };

@@ -15,9 +15,9 @@ namespace otwrapd {
 
 using Ostrel::Util::UniqueFd;
 
-std::string_view skip_header(std::string_view text) {
+std::string_view skip_header(std::string_view text, int header_lines) {
   std::size_t at = 0;
-  for (int i = 0; i < HEADER_LINES && at < text.size() && text[at] == '#'; ++i) {
+  for (int i = 0; i < header_lines && at < text.size() && text[at] == '#'; ++i) {
     const std::size_t nl = text.find('\n', at);
     at = nl == std::string_view::npos ? text.size() : nl + 1;
   }
@@ -55,33 +55,62 @@ std::optional<std::string> read_bounded(int fd, std::size_t limit) {
 }
 
 std::optional<std::string> current_text(const std::string& spool_dir, std::string_view user, uid_t uid,
-                                        std::size_t limit) {
+                                        std::size_t limit, int header_lines) {
   std::optional<UniqueFd> fd = open_crontab(spool_dir, user, uid);
   if (!fd) return std::nullopt;
   std::optional<std::string> file = read_bounded(fd->get(), limit);
   if (!file)
     throw std::runtime_error("the crontab file of " + std::string(user) + " is larger than " + std::to_string(limit) +
                              " bytes");
-  return std::string(skip_header(*file));
+  return std::string(skip_header(*file, header_lines));
 }
 
-std::size_t remove_leftovers(const std::string& spool_dir, uid_t uid) {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+// Calls each(dirfd, name, stat) for the regular files with the prefix.
+template <class Each>
+void each_temporary(const std::string& spool_dir, std::string_view prefix, Each each) {
   UniqueFd dirfd(::open(spool_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirfd) return 0;
+  if (!dirfd) return;
   const int fd = dirfd.get();
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dirfd.release()), ::closedir);
-  if (!dir) {
-    ::close(fd);
-    return 0;
-  }
-  std::size_t removed = 0;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) return;
+  (void)dirfd.release();  // the DIR owns it now
   while (const dirent* e = ::readdir(dir.get())) {
-    const std::string_view name(e->d_name);
-    if (name.substr(0, 4) != "tmp.") continue;
+    if (!std::string_view(e->d_name).starts_with(prefix)) continue;
     struct stat st;
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != uid || !S_ISREG(st.st_mode)) continue;
-    if (::unlinkat(fd, e->d_name, 0) == 0) ++removed;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    each(fd, e->d_name, st);
   }
+}
+
+}  // namespace
+
+std::vector<Temporary> root_temporaries(const std::string& spool_dir, const KindRules& kind) {
+  std::vector<Temporary> out;
+  if (!kind.temporaries_start_as_root) return out;
+  each_temporary(spool_dir, kind.leftover_prefix, [&](int, const char* name, const struct stat& st) {
+    if (st.st_uid == 0) out.push_back({name, st.st_ino});
+  });
+  return out;
+}
+
+std::size_t remove_leftovers(const std::string& spool_dir, const KindRules& kind, uid_t uid, gid_t gid,
+                             const std::vector<Temporary>& before) {
+  std::size_t removed = 0;
+  each_temporary(spool_dir, kind.leftover_prefix, [&](int fd, const char* name, const struct stat& st) {
+    bool mine = st.st_uid == uid;
+    if (!mine && kind.temporaries_start_as_root && st.st_uid == 0 && st.st_gid == gid) {
+      mine = true;
+      for (const Temporary& t : before)
+        if (t.inode == st.st_ino && t.name == name) mine = false;
+    }
+    if (mine && ::unlinkat(fd, name, 0) == 0) ++removed;
+  });
   return removed;
 }
 

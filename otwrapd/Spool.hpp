@@ -11,15 +11,18 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "Ostrel/Util/UniqueFd.hpp"
+#include "otwrapd/Kind.hpp"
 
 namespace otwrapd {
 
-// The system crontab writes a header of three comment lines above the text,
-// and its -l and -e skip up to that many leading lines that begin with '#'.
-// The caller's text is what is left after the same skip.
-inline constexpr int HEADER_LINES = 3;
-std::string_view skip_header(std::string_view file_text);
+// Debian's system crontab writes a header of three comment lines above the
+// text, and its -l and -e skip up to that many leading lines that begin with
+// '#'; cronie writes none and skips none. The caller's text is what is left
+// after the same skip of the kind's header_lines.
+std::string_view skip_header(std::string_view file_text, int header_lines);
 
 // The caller's crontab file opened for reading, without following a symbolic
 // link: a regular file owned by uid with one link. Anything else (absent, a
@@ -35,10 +38,24 @@ std::optional<std::string> read_bounded(int fd, std::size_t limit);
 // The caller's crontab text (header skipped) as it is now: nothing when it has
 // no crontab. Throws SysError, or std::runtime_error when over limit.
 std::optional<std::string> current_text(const std::string& spool_dir, std::string_view user, uid_t uid,
-                                        std::size_t limit);
+                                        std::size_t limit, int header_lines);
 
-// Removes the temporary files (tmp.*) owned by uid that a system crontab
-// stopped half-way left in the spool; returns how many.
-std::size_t remove_leftovers(const std::string& spool_dir, uid_t uid);
+// The temporary files a system crontab stopped half-way leaves in the spool
+// (the kind's leftover_prefix): Debian's are the caller's from the start;
+// cronie's are root's, with the caller's group, until it gives them to the
+// caller. A root's one can be another run's in progress (of a user of the
+// same group), so only those that were not there before the run count:
+// `root_temporaries` is taken before, under the caller's lock.
+struct Temporary {
+  std::string name;
+  ino_t inode;
+};
+std::vector<Temporary> root_temporaries(const std::string& spool_dir, const KindRules& kind);
+
+// Removes the stopped run's leftovers of the caller (uid, gid): regular
+// files with the prefix owned by uid, and those owned by root with group gid
+// that are not in before; returns how many.
+std::size_t remove_leftovers(const std::string& spool_dir, const KindRules& kind, uid_t uid, gid_t gid,
+                             const std::vector<Temporary>& before);
 
 }  // namespace otwrapd

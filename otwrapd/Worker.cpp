@@ -101,7 +101,9 @@ class Worker {
       return {Protocol::failure_record("the crontab of " + account_.name + " is larger than " +
                                        std::to_string(s_.options.max_text) + " bytes"),
               Outcome::TooLarge};
-    return {Protocol::crontab_record("the crontab of " + account_.name, skip_header(*file)), Outcome::Ok};
+    return {
+        Protocol::crontab_record("the crontab of " + account_.name, skip_header(*file, rules_of(s_.kind).header_lines)),
+        Outcome::Ok};
   }
 
   Answer save(const json::value& data) {
@@ -117,7 +119,7 @@ class Worker {
     }
     RunResult run;
     try {
-      run.outcome = install_text(s_.program, account_.name, t.text, milliseconds(Step::Run));
+      run.outcome = install_text(s_.kind, s_.program, account_.name, t.text, milliseconds(Step::Run));
     } catch (const std::exception& e) {
       run.failure = e.what();
     }

@@ -19,9 +19,11 @@
 //   with PATH=/usr/bin:/bin and LC_ALL=C only, so every rule of the system
 //   applies unchanged; its refusal comes back in its own words. A fetch reads
 //   the spool file as root (no links, a regular file of the caller's with one
-//   link) and returns its bytes exactly, the system's three-line header
-//   skipped as the system's own -l skips it.
-// - cron.allow / cron.deny decide as the Debian system crontab decides.
+//   link) and returns its bytes exactly, the header of Debian's crontab
+//   skipped as its own -l skips it.
+// - The system crontab is Debian's or cronie (otwrapd/Kind.hpp: asked of the
+//   program at start, or --system-crontab-kind); cron.allow / cron.deny
+//   decide as that program decides.
 // - Before an install or removal replaces a crontab, the previous text is kept
 //   in --state-dir (at most --history generations per user); `otwrapd history
 //   USER` lists them and `otwrapd restore USER [GENERATION]` installs one again.

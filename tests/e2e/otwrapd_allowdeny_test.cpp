@@ -108,10 +108,13 @@ struct Row {
 };
 
 // Runs every row: the judge's verdict must be the row's, and the daemon's
-// (when it has a rule for the kind) the judge's.
-template <class Daemon>
-void judge_rows(const Bed& bed, const std::vector<Row>& rows, const std::vector<gid_t>& groups, Daemon daemon) {
+// the judge's.
+void judge_rows(const Bed& bed, const std::vector<Row>& rows, const std::vector<gid_t>& groups) {
+  const otwrapd::CrontabKind kind =
+      bed.kind() == Kind::Debian ? otwrapd::CrontabKind::Debian : otwrapd::CrontabKind::Cronie;
   const User& u = bed.user("alice");
+  const otwrapd::Account alice{u.uid, u.uid, u.name};
+  const otwrapd::ProgramIds ids = otwrapd::program_ids(std::string(kSystemCrontab), alice);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     put(bed, "cron.allow", row.allow);
@@ -120,9 +123,8 @@ void judge_rows(const Bed& bed, const std::vector<Row>& rows, const std::vector<
     const bool denied = err.find(kDenied) != std::string::npos;
     ASSERT_TRUE(denied || err.find(kAllowed) != std::string::npos) << "the system crontab said: " << err;
     EXPECT_EQ(!denied, row.allowed) << "the installed program's verdict changed: " << err;
-    if (std::optional<bool> theirs = daemon()) {
-      EXPECT_EQ(*theirs, !denied) << "the daemon decides otherwise than the system crontab, which said: " << err;
-    }
+    EXPECT_EQ(otwrapd::cron_allowed(kind, alice, groups, ids), !denied)
+        << "the daemon decides otherwise than the system crontab, which said: " << err;
   }
 }
 
@@ -164,8 +166,7 @@ TEST_P(OtwrapdAllowDeny, DecidesAsTheInstalledSystemCrontabOnEveryRow) {
         {"deny is a directory", none, directory, true},
         {"allow is a dangling link, deny lists bob", dangling, text("bob\n"), true},
     };
-    judge_rows(bed, rows, groups,
-               [&]() -> std::optional<bool> { return otwrapd::cron_allowed(alice, groups, program_gid); });
+    judge_rows(bed, rows, groups);
     return;
   }
 
@@ -201,8 +202,10 @@ TEST_P(OtwrapdAllowDeny, DecidesAsTheInstalledSystemCrontabOnEveryRow) {
       {"allow is a dangling link, deny lists bob", dangling, text("bob\n"), true},
       {"allow is a dangling link, no deny", dangling, none, false},
   };
-  // The daemon's rule for cronie is compared once it has one.
-  judge_rows(bed, rows, groups, []() -> std::optional<bool> { return std::nullopt; });
+  const otwrapd::ProgramIds ids = otwrapd::program_ids(std::string(kSystemCrontab), alice);
+  EXPECT_EQ(ids.uid, 0u) << "cronie is set-user-ID root";
+  EXPECT_EQ(ids.gid, alice.gid) << "and not set-group-ID";
+  judge_rows(bed, rows, groups);
 }
 
 }  // namespace

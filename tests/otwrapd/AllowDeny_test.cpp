@@ -19,6 +19,9 @@ using otwrapd::listed;
 
 namespace {
 
+constexpr auto Debian = otwrapd::CrontabKind::Debian;
+constexpr auto Cronie = otwrapd::CrontabKind::Cronie;
+
 // What each file holds; nothing: absent; kUnreadable: a directory in its place.
 constexpr std::string_view kUnreadable = "\x01unreadable";
 
@@ -110,6 +113,35 @@ TEST(CronAllowDeny, ListedAsTheProgramReadsItsLines) {
   for (const auto& r : rows) EXPECT_EQ(listed(r.text, "alice"), r.listed) << r.what;
 }
 
+// cronie's line rule (fgets through a 131072-byte buffer; a piece must end
+// in its line feed, or the reading stops).
+TEST(CronAllowDeny, ListedAsCronieReadsItsLines) {
+  using namespace std::string_literals;
+  const std::string x131071(131071, 'x'), x131070(131070, 'x');
+  const struct {
+    const char* what;
+    std::string text;
+    bool listed;
+  } rows[] = {
+      {"the name alone", "alice\n", true},
+      {"among others", "bob\nalice\ncarol\n", true},
+      {"not there", "bob\n", false},
+      {"empty", "", false},
+      {"no final line feed", "bob\nalice", false},
+      {"no final line feed, one byte more", "bob\nalice ", false},
+      {"a trailing space", "alice \n", false},
+      {"a carriage return", "alice\r\n", false},
+      {"a longer name", "alice2\n", false},
+      {"an empty line before", "\nalice\n", true},
+      {"a line without its line feed ends the reading", "bob"s + "\0"s + "\nalice\n"s, false},
+      {"a NUL byte inside the name's line", "alice\0\n"s, false},
+      {"a NUL byte first: the piece is passed over", "\0bob\nalice\n"s, true},
+      {"a line of 131070 bytes, then the name", x131070 + "\nalice\n", true},
+      {"a line of 131071 bytes ends the reading", x131071 + "\nalice\n", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(listed(r.text, "alice", Cronie), r.listed) << r.what;
+}
+
 // The identity form, as the program would read the files for alice (uid
 // 4001, gid 4001, supplementary group 4301), the program's group 4242.
 constexpr uid_t kAlice = 4001;
@@ -171,10 +203,49 @@ TEST(CronAllowDeny, ReadsTheFilesWithTheProgramsIdentity) {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     make(dir, "cron.allow", r.allow);
     make(dir, "cron.deny", r.deny);
-    EXPECT_EQ(cron_allowed(alice, groups, r.program_gid, {dir / "cron.allow", dir / "cron.deny"}), r.allowed);
+    EXPECT_EQ(cron_allowed(Debian, alice, groups, {kAlice, r.program_gid}, {dir / "cron.allow", dir / "cron.deny"}),
+              r.allowed);
     // Root's identity again, whole.
     EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), 0);
     EXPECT_EQ(::setfsgid(static_cast<gid_t>(-1)), static_cast<int>(::getegid()));
+  }
+}
+
+// cronie, set-user-ID root: the files read as root with her gid and groups;
+// one that cannot be opened is passed over; neither file denies.
+TEST(CronAllowDeny, CronieReadsTheFilesAsRootAndNeitherFileDenies) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another file-system identity needs root";
+  const Account alice{kAlice, kAliceGroup, "alice"};
+  const std::vector<gid_t> groups = {kAliceGroup, kOtherGroup};
+  const FileSpec none{}, directory{FileSpec::Directory}, fifo{FileSpec::Fifo}, dangling{FileSpec::DanglingLink};
+  const struct {
+    const char* what;
+    FileSpec allow, deny;
+    bool allowed;
+  } rows[] = {
+      {"neither file", none, none, false},
+      {"an empty deny", none, text(""), true},
+      {"allow lists her", text("alice\n"), none, true},
+      {"allow lists bob", text("bob\n"), text(""), false},
+      {"allow lists her, 0600 of root's: root reads it", text("alice\n", 0600), none, true},
+      {"allow decides before deny", text("alice\n"), text("alice\n"), true},
+      {"deny lists her", none, text("bob\nalice\n"), false},
+      {"deny lists her after a line without its line feed", none, text(std::string_view("bob\0\nalice\n", 11)), true},
+      {"allow is a directory: lists nobody", directory, text(""), false},
+      {"deny is a directory: lists nobody", none, directory, true},
+      {"allow is a FIFO", fifo, text(""), false},
+      {"deny is a FIFO", none, fifo, false},
+      {"allow is a dangling link: passed over", dangling, text("bob\n"), true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    FixtureDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    make(dir, "cron.allow", r.allow);
+    make(dir, "cron.deny", r.deny);
+    EXPECT_EQ(cron_allowed(Cronie, alice, groups, {0, kAliceGroup}, {dir / "cron.allow", dir / "cron.deny"}),
+              r.allowed);
+    EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), 0);
   }
 }
 
@@ -188,11 +259,12 @@ TEST(CronAllowDeny, GivesBackRootsGroups) {
   const std::vector<gid_t> before = groups_now();
   FixtureDir dir;
   dir.write("cron.allow", "alice\n", 0600);
-  EXPECT_FALSE(cron_allowed(Account{kAlice, kAliceGroup, "alice"}, {kAliceGroup, kOtherGroup}, kProgramGroup,
-                            {dir / "cron.allow", dir / "cron.deny"}));
+  EXPECT_FALSE(cron_allowed(Debian, Account{kAlice, kAliceGroup, "alice"}, {kAliceGroup, kOtherGroup},
+                            {kAlice, kProgramGroup}, {dir / "cron.allow", dir / "cron.deny"}));
   EXPECT_EQ(groups_now(), before);
   // Root is allowed without a look at the files.
-  EXPECT_TRUE(cron_allowed(Account{0, 0, "root"}, {0}, kProgramGroup, {dir / "cron.allow", dir / "cron.deny"}));
+  EXPECT_TRUE(
+      cron_allowed(Debian, Account{0, 0, "root"}, {0}, {0, kProgramGroup}, {dir / "cron.allow", dir / "cron.deny"}));
 }
 
 TEST(CronAllowDeny, TheProgramsGroupIsItsSetGroupIdGroup) {
@@ -213,6 +285,13 @@ TEST(CronAllowDeny, TheProgramsGroupIsItsSetGroupIdGroup) {
     ASSERT_EQ(::chmod(path.c_str(), r.mode), 0);
     EXPECT_EQ(otwrapd::program_gid(path, alice), r.expected) << std::oct << r.mode;
   }
+  // Set-user-ID root (cronie): root's file-system uid, her gid.
+  const std::string path = dir.write("crontab", "#!/bin/true\n", 0700);
+  ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 04755), 0);
+  const otwrapd::ProgramIds ids = otwrapd::program_ids(path, alice);
+  EXPECT_EQ(ids.uid, 0u);
+  EXPECT_EQ(ids.gid, kAliceGroup);
   EXPECT_THROW(otwrapd::program_gid(dir / "missing", alice), std::runtime_error);
 }
 

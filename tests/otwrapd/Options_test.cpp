@@ -13,7 +13,8 @@ TEST(OtwrapdOptions, DefaultsAreTheDocumentedOnes) {
   const otwrapd::Options& o = *r.options;
   EXPECT_EQ(o.mode, Mode::Serve);
   EXPECT_EQ(o.socket, "/usr/local/ostrel/var/otwrapd.sock");
-  EXPECT_EQ(o.spool, "/var/spool/cron/crontabs");
+  EXPECT_FALSE(o.spool) << "the system crontab's own";
+  EXPECT_FALSE(o.kind) << "asked of the program";
   EXPECT_EQ(o.state_dir, "/var/lib/otwrapd");
   EXPECT_FALSE(o.crontab);
   EXPECT_EQ(o.timeout_seconds, 10u);
@@ -42,6 +43,12 @@ TEST(OtwrapdOptions, ValuesSubcommandsAndTheirOperands) {
   EXPECT_EQ(r.options->user, "bob");
   EXPECT_EQ(r.options->state_dir, "/srv/h");
 
+  r = parse_options({"--system-crontab-kind", "cronie", "--spool=/srv/spool"});
+  ASSERT_TRUE(r.options) << r.error;
+  EXPECT_EQ(r.options->kind, otwrapd::CrontabKind::Cronie);
+  EXPECT_EQ(r.options->spool, "/srv/spool");
+  EXPECT_EQ(parse_options({"--system-crontab-kind=debian"}).options->kind, otwrapd::CrontabKind::Debian);
+
   EXPECT_EQ(parse_options({"--spool", "/x", "--help"}).options->mode, Mode::Help);
   EXPECT_EQ(parse_options({"--version"}).options->mode, Mode::Version);
 }
@@ -54,6 +61,7 @@ TEST(OtwrapdOptions, WrongCommandLinesNameWhatIsWrong) {
   const Case cases[] = {
       {{"--bogus"}, "unknown option '--bogus'"},
       {{"-x"}, "unknown option '-x'"},
+      {{"--system-crontab-kind", "vixie"}, "option --system-crontab-kind: debian or cronie, not 'vixie'"},
       {{"--socket"}, "option --socket needs a value"},
       {{"--socket="}, "option --socket needs a non-empty path"},
       {{"--timeout", "0"}, "option --timeout: not a whole number from 1 to 86400: '0'"},

@@ -40,7 +40,8 @@ constexpr HeaderCase kHeaderCases[] = {
 TEST(SpoolHeader, SkipsWhatTheSystemCrontabSkips) {
   for (const HeaderCase& c : kHeaderCases) {
     SCOPED_TRACE(testing::Message() << '"' << c.file << '"');
-    EXPECT_EQ(skip_header(c.file), c.text);
+    EXPECT_EQ(skip_header(c.file, 3), c.text);
+    EXPECT_EQ(skip_header(c.file, 0), c.file) << "cronie writes no header and skips none";
   }
 }
 
@@ -87,7 +88,7 @@ TEST(SpoolHeader, MatchesTheInstalledSystemCrontab) {
       if (run_crontab({in}, "/dev/null") != 0 || run_crontab({"-l"}, dir / "out") != 0) ::_exit(3);
       const std::string file = Ostrel::Test::read_file("/var/spool/cron/crontabs/root");
       const std::string listed = Ostrel::Test::read_file(dir / "out");
-      if (std::string(skip_header(file)) != listed) report += "differs for: " + std::string(text);
+      if (std::string(skip_header(file, 3)) != listed) report += "differs for: " + std::string(text);
     }
     (void)!::write(p[1], report.data(), report.size());
     ::_exit(0);
@@ -118,7 +119,8 @@ TEST(SpoolFile, OnlyARegularFileOfTheCallerWithOneLinkCounts) {
   ASSERT_TRUE(fd);
   EXPECT_EQ(otwrapd::read_bounded(fd->get(), 100), "# h\nx\n");
   EXPECT_EQ(otwrapd::read_bounded(fd->get(), 5), std::nullopt);
-  EXPECT_EQ(otwrapd::current_text(dir.path(), "alice", me, 100), "x\n");
+  EXPECT_EQ(otwrapd::current_text(dir.path(), "alice", me, 100, 3), "x\n");
+  EXPECT_EQ(otwrapd::current_text(dir.path(), "alice", me, 100, 0), "# h\nx\n");
   EXPECT_FALSE(open_crontab(dir.path(), "alice", me + 1));
   EXPECT_FALSE(open_crontab(dir.path(), "absent", me));
   EXPECT_FALSE(open_crontab(dir.path(), "linked", me));
@@ -128,13 +130,42 @@ TEST(SpoolFile, OnlyARegularFileOfTheCallerWithOneLinkCounts) {
 
 TEST(SpoolFile, LeftoversOfTheCallerOnlyAreRemoved) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file another owner";
-  FixtureDir dir;
-  dir.write("tmp.AbC123", "half", 0600);
-  dir.write("tmp.other", "theirs", 0600);
-  ASSERT_EQ(::chown((dir / "tmp.other").c_str(), 4242, 4242), 0);
-  dir.write("alice", "kept", 0600);
-  EXPECT_EQ(otwrapd::remove_leftovers(dir.path(), 0), 1u);
-  EXPECT_EQ(Ostrel::Test::listing(dir.path()), "alice\ntmp.other\n");
+  using otwrapd::CrontabKind;
+  using otwrapd::rules_of;
+  constexpr uid_t kCaller = 4242, kOther = 4343;
+  constexpr gid_t kGroup = 4242;
+  auto owned = [](FixtureDir& dir, const char* name, uid_t uid, gid_t gid) {
+    dir.write(name, "half", 0600);
+    ASSERT_EQ(::chown((dir / name).c_str(), uid, gid), 0);
+  };
+  {
+    // Debian's: the caller's own tmp.* only.
+    FixtureDir dir;
+    owned(dir, "tmp.AbC123", kCaller, kGroup);
+    owned(dir, "tmp.other", kOther, kOther);
+    owned(dir, "#tmp.host.0123456789", kCaller, kGroup);
+    owned(dir, "alice", kCaller, kGroup);
+    EXPECT_EQ(otwrapd::remove_leftovers(dir.path(), rules_of(CrontabKind::Debian), kCaller, kGroup, {}), 1u);
+    EXPECT_EQ(Ostrel::Test::listing(dir.path()), "#tmp.host.0123456789\nalice\ntmp.other\n");
+  }
+  {
+    // cronie's: the caller's #tmp.*, and root's of the caller's group that
+    // came during the run; root's that were there before may be another
+    // user's run in progress.
+    FixtureDir dir;
+    const otwrapd::KindRules& cronie = rules_of(CrontabKind::Cronie);
+    owned(dir, "#tmp.host.before00", 0, kGroup);
+    const std::vector<otwrapd::Temporary> before = otwrapd::root_temporaries(dir.path(), cronie);
+    ASSERT_EQ(before.size(), 1u);
+    owned(dir, "#tmp.host.given0000", kCaller, kGroup);
+    owned(dir, "#tmp.host.root000000", 0, kGroup);
+    owned(dir, "#tmp.host.othergrp00", 0, kOther);
+    owned(dir, "#tmp.host.otheruser", kOther, kGroup);
+    owned(dir, "tmp.debian", kCaller, kGroup);
+    EXPECT_EQ(otwrapd::remove_leftovers(dir.path(), cronie, kCaller, kGroup, before), 2u);
+    EXPECT_EQ(Ostrel::Test::listing(dir.path()),
+              "#tmp.host.before00\n#tmp.host.othergrp00\n#tmp.host.otheruser\ntmp.debian\n");
+  }
 }
 
 }  // namespace

@@ -453,8 +453,10 @@ void Bed::build_world(const std::string& command, const std::string& editor) {
   // nowhere else, whatever the host adds (a case may put the host's back).
   etc("nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\ngshadow: files\nhosts: files\n");
 
-  std::string passwd = "root:x:0:0:root:/root:/bin/bash\n";
-  std::string group = "root:x:0:\n";
+  // nobody, as every system has it: the daemon asks the system crontab
+  // which it is as nobody.
+  std::string passwd = "root:x:0:0:root:/root:/bin/bash\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
+  std::string group = "root:x:0:\nnogroup:x:65534:\n";
   if (crontab_gid_) group += "crontab:x:" + std::to_string(*crontab_gid_) + ":\n";
   std::string shadow = "root:*:20000:0:99999:7:::\n";
   for (User& u : users_) {

@@ -1,0 +1,151 @@
+#include "otwrapd/Kind.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Util/UniqueFd.hpp"
+#include "Ostrel/Util/WriteAll.hpp"
+#include "otwrapd/Identity.hpp"
+#include "otwrapd/Process.hpp"
+#include "otwrapd/SystemCrontab.hpp"
+
+namespace otwrapd {
+namespace {
+
+using Ostrel::Util::UniqueFd;
+
+constexpr KindRules kDebian{"debian", "/var/spool/cron/crontabs", 3, "tmp.", false};
+constexpr KindRules kCronie{"cronie", "/var/spool/cron", 0, "#tmp.", true};
+
+constexpr std::string_view kBackupNotice =
+    "Could not find environment variable XDG_CACHE_HOME or HOME to save the backup\n";
+
+struct Probe {
+  int wait_status = 0;
+  bool timed_out = false;
+  std::string output{};
+};
+
+// `program -V` in a child that became nobody; what it answered.
+Probe probe(const std::string& program, const Account& nobody, int timeout_ms) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) Ostrel::Util::throw_syserr("pipe2", "", errno);
+  UniqueFd from_child(p[0]), to_parent(p[1]);
+  const int keep[] = {to_parent.get()};
+  const pid_t pid = fork_process(keep, [&](std::span<const int> fds) {
+    become(nobody, {nobody.gid});
+    const CrontabRun r = run_crontab(program, {"-V"}, "", timeout_ms);
+    const int head[2] = {r.wait_status, r.timed_out ? 1 : 0};
+    std::string bytes(reinterpret_cast<const char*>(head), sizeof head);
+    bytes += r.output;
+    return Ostrel::Util::write_all(fds[0], bytes) ? 0 : 1;
+  });
+  to_parent.reset();
+  std::string bytes;
+  char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms + 1000);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    struct pollfd pf = {from_child.get(), POLLIN, 0};
+    const int n = left > 0 ? ::poll(&pf, 1, static_cast<int>(left)) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      (void)::kill(pid, SIGKILL);
+      break;
+    }
+    const ssize_t got = ::read(from_child.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (bytes.size() < CRONTAB_OUTPUT_LIMIT + 64) bytes.append(buf, static_cast<std::size_t>(got));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  Probe r;
+  int head[2];
+  if (bytes.size() < sizeof head || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    r.timed_out = true;
+    return r;
+  }
+  std::memcpy(head, bytes.data(), sizeof head);
+  r.wait_status = head[0];
+  r.timed_out = head[1] != 0;
+  r.output = bytes.substr(sizeof head);
+  return r;
+}
+
+bool exited(const Probe& p, int code) {
+  return !p.timed_out && WIFEXITED(p.wait_status) && WEXITSTATUS(p.wait_status) == code;
+}
+
+}  // namespace
+
+const KindRules& rules_of(CrontabKind kind) { return kind == CrontabKind::Cronie ? kCronie : kDebian; }
+
+std::optional<CrontabKind> kind_named(std::string_view name) {
+  if (name == kDebian.name) return CrontabKind::Debian;
+  if (name == kCronie.name) return CrontabKind::Cronie;
+  return std::nullopt;
+}
+
+Detection detect_kind(const std::string& program, int timeout_ms) {
+  struct stat st;
+  if (::stat(program.c_str(), &st) != 0)
+    return {std::nullopt, "the system crontab " + Ostrel::Util::syserr("stat", program, errno)};
+  // Both programs look the caller up before they read their options.
+  const std::optional<Account> nobody = account_named("nobody");
+  if (!nobody || nobody->uid == 0)
+    return {std::nullopt, "no account nobody to ask the system crontab which it is: give --system-crontab-kind"};
+  Probe p;
+  try {
+    p = probe(program, *nobody, timeout_ms);
+  } catch (const std::exception& e) {
+    return {std::nullopt, std::string("cannot probe the system crontab: ") + e.what()};
+  }
+  const std::string_view said(p.output);
+  const bool setuid_root = (st.st_mode & S_ISUID) && st.st_uid == 0;
+  const bool setgid = (st.st_mode & S_ISGID) && (st.st_mode & S_IXGRP);
+  const std::string where = "the system crontab " + program;
+  if (exited(p, 0) && said.starts_with("cronie ")) {
+    if (!setuid_root)
+      return {std::nullopt, where + " is cronie but not set-user-ID root, so it cannot write its spool"};
+    return {CrontabKind::Cronie, {}};
+  }
+  // Debian's refuses the unknown option with its usage.
+  if (!exited(p, 0) && !p.timed_out && said.find("usage error: unrecognized option") != std::string_view::npos) {
+    if (!setgid) return {std::nullopt, where + " is Debian's but not set-group-ID, so it cannot write its spool"};
+    return {CrontabKind::Debian, {}};
+  }
+  return {std::nullopt, where + " is neither Debian's crontab nor cronie (its answer to -V is neither's" +
+                            (p.timed_out ? ": it did not end" : "") + "); give --system-crontab-kind"};
+}
+
+bool says_no_crontab(CrontabKind kind, std::string_view words, std::string_view user) {
+  const std::string said = without_notices(kind, std::string(words));
+  if (kind == CrontabKind::Debian) return said == "no crontab for " + std::string(user) + "\n";
+  // cronie names the file it could not remove, in its compiled-in spool.
+  const std::string tail = "/" + std::string(user) + ": No such file or directory\n";
+  return said.ends_with(tail) && said.find('\n') == said.size() - 1;
+}
+
+std::string without_notices(CrontabKind kind, std::string words) {
+  if (kind != CrontabKind::Cronie) return words;
+  for (std::size_t at = 0; (at = words.find(kBackupNotice, at)) != std::string::npos;) {
+    if (at == 0 || words[at - 1] == '\n')
+      words.erase(at, kBackupNotice.size());
+    else
+      at += kBackupNotice.size();
+  }
+  return words;
+}
+
+}  // namespace otwrapd
