@@ -150,11 +150,15 @@ TEST_P(OtwrapdCommand, ARestrictedUserListsInstallsEditsAndRemoves) {
 
   r = bed->crontab("alice", {"-r"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find("XDG_CACHE_HOME"), std::string::npos) << "cronie's backup notice is no answer";
   EXPECT_FALSE(bed->spool("alice").has_value()) << "removed";
   r = bed->crontab("alice", {"-l"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(bed->spool_listing(), "") << "nothing left behind in the spool";
+  struct stat cache;
+  EXPECT_NE(::lstat((alice.home + "/.cache").c_str(), &cache), 0)
+      << "no backup of a replaced crontab in her home (cronie keeps one where HOME says)";
 
   // The removed text comes back from the history.
   r = bed->otwrapd({"restore", "alice"});
@@ -218,6 +222,7 @@ TEST_P(OtwrapdSave, TheSystemCrontabDecidesInItsOwnWords) {
     if (refused) {
       EXPECT_TRUE(is_refused(a));
       EXPECT_TRUE(in_own_words(reason(a), direct.err)) << reason(a);
+      EXPECT_EQ(reason(a).find("XDG_CACHE_HOME"), std::string::npos) << "cronie's backup notice is no answer";
       EXPECT_EQ(bed->text_of("alice"), before) << "the crontab is unchanged";
     } else {
       EXPECT_TRUE(is_installed(a));
@@ -255,9 +260,17 @@ TEST_P(OtwrapdSave, AFullSpoolIsAFailureInTheProgramsOwnWords) {
     std::ofstream fill(spool + "/.filler");
     fill << std::string(64 * 1024, 'x');
   }
+  // Each program's words for it: cronie's name the file, not the cause.
+  const std::string words = kind() == Kind::Debian
+                                ? "No space left on device"
+                                : "crontab: error while writing new crontab to /var/spool/cron/#tmp.";
+  const Outcome direct = bed->run_as(bed->user("bob"), {"/usr/bin/crontab", "-"}, "0 * * * * /bin/true\n");
+  EXPECT_EQ(direct.status, 1);
+  EXPECT_NE(direct.err.find(words), std::string::npos) << "the installed system crontab said: " << direct.err;
   const J::object a = bed->save("alice", "0 * * * * /bin/true\n");
   EXPECT_TRUE(is_refused(a));
-  EXPECT_NE(reason(a).find("No space left on device"), std::string::npos) << reason(a);
+  EXPECT_NE(reason(a).find(words), std::string::npos) << reason(a);
+  EXPECT_EQ(bed->spool_listing(), ".filler\n") << "no temporary file left behind";
   ASSERT_EQ(::umount(spool.c_str()), 0);
   EXPECT_EQ(bed->stop(), 0);
   EXPECT_NE(bed->log().find("user=alice function=save outcome=failed"), std::string::npos) << bed->log();
@@ -786,6 +799,10 @@ TEST_P(OtwrapdStart, MakesItsSocketAndStateDirectoryAndRefusesASecondInstance) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_TRUE(is_crontab(bed.fetch("alice"), ""));
+  // The kind it found the system crontab to be, and that kind's spool.
+  const std::string found = "system crontab " + std::string(kSystemCrontab) + " (" + bed.kind_option().back() +
+                            ", spool " + bed.spool_dir() + ")";
+  EXPECT_NE(bed.log().find(found), std::string::npos) << bed.log();
 
   Outcome second = bed.otwrapd({"--state-dir", state}, 5'000);
   EXPECT_EQ(second.status, 1);
