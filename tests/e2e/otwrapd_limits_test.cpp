@@ -431,6 +431,12 @@ pid_t ns_pid_of(pid_t pid) {
   return -1;
 }
 
+// The PID namespace a process is in (its inode), 0 when it is gone.
+ino_t pid_namespace_of(pid_t pid) {
+  struct stat st;
+  return ::stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 // A process of uid that leads a process group of its own and waits, made in
 // the PID namespace of member with the pid wanted there (the namespace's
 // last pid set just below it): its pid here, or -1.
@@ -463,9 +469,12 @@ pid_t process_with_pid(pid_t member, pid_t wanted, uid_t uid) {
   int status = 0;
   ::waitpid(outer, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  // Found here by its pid there.
+  // Found here by its pid there, in that namespace: another test's daemon
+  // (the other kind's, run alongside) has a namespace of its own with the
+  // same small pids.
+  const ino_t ns = pid_namespace_of(member);
   for (pid_t candidate : Bed::pids_of_uid(uid))
-    if (ns_pid_of(candidate) == wanted) return candidate;
+    if (ns_pid_of(candidate) == wanted && pid_namespace_of(candidate) == ns) return candidate;
   return -1;
 }
 

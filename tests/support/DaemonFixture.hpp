@@ -1,6 +1,7 @@
 // A world for end-to-end runs of the real daemon (otwrapd) with a real
-// system crontab of either kind (Debian's cron or cronie), inside a private mount namespace that the test
-// process itself enters for the life of the Bed and leaves again afterwards:
+// system crontab of either kind (Debian's cron or cronie), inside a private
+// mount namespace that the test process itself enters for the life of the
+// Bed and leaves again afterwards:
 //
 //   /etc                      an overlay (the host's /etc below, a tmpfs above),
 //                             so a case may write /etc/cron.allow and
@@ -178,8 +179,8 @@ class Bed {
   unsigned spool_dir_mode() const { return kind_ == Kind::Debian ? 01730 : 0700; }
   gid_t spool_dir_gid() const { return kind_ == Kind::Debian ? crontab_gid() : 0; }
   std::string spool_path(std::string_view user) const { return spool_dir() + "/" + std::string(user); }
-  // The group of a spool file owner's: crontab (Debian), the owner's own
-  // (cronie; every fixture user's gid is its uid).
+  // The group of a spool file of owner's: crontab (Debian), the owner's
+  // own (cronie; every fixture user's gid is its uid).
   gid_t spool_gid(uid_t owner) const { return kind_ == Kind::Debian ? crontab_gid() : owner; }
   // What the system crontab writes before the text: Debian's three lines
   // (kDebianHeader), nothing for cronie.
