@@ -136,38 +136,22 @@ namespace {
 // The system crontab run as the account, in a process that became the
 // account for good; the outcome comes back through a pipe.
 RunResult run_as(const Settings& s, const Account& account, const std::string& text, int timeout_ms) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) Ostrel::Util::throw_syserr("pipe2", "", errno);
-  Ostrel::Util::UniqueFd from_child(p[0]), to_parent(p[1]);
-  const int keep[] = {to_parent.get()};
-  const pid_t pid = fork_process(keep, [&](std::span<const int> fds) {
-    become(account);
-    const InstallOutcome o = install_text(s.kind, s.program, account.name, text, timeout_ms);
-    const int head[2] = {static_cast<int>(o.kind), o.wait_status};
-    std::string bytes(reinterpret_cast<const char*>(head), sizeof head);
-    bytes += o.words;
-    return Ostrel::Util::write_all(fds[0], bytes) ? 0 : 1;
-  });
-  to_parent.reset();
-  std::string bytes;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(from_child.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (bytes.size() < CRONTAB_OUTPUT_LIMIT + 64) bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const std::optional<std::string> bytes = run_in_child(
+      [&] {
+        become(account);
+        const InstallOutcome o = install_text(s.kind, s.program, account.name, text, timeout_ms);
+        const int head[2] = {static_cast<int>(o.kind), o.wait_status};
+        return std::string(reinterpret_cast<const char*>(head), sizeof head) + o.words;
+      },
+      CRONTAB_OUTPUT_LIMIT + 64, timeout_ms + 1000);
   RunResult r;
   int head[2];
-  if (bytes.size() < sizeof head || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!bytes || bytes->size() < sizeof head) {
     r.failure = "the run of the system crontab as " + account.name + " ended before it was done";
     return r;
   }
-  std::memcpy(head, bytes.data(), sizeof head);
-  r.outcome = InstallOutcome{static_cast<InstallOutcome::Kind>(head[0]), bytes.substr(sizeof head), head[1]};
+  std::memcpy(head, bytes->data(), sizeof head);
+  r.outcome = InstallOutcome{static_cast<InstallOutcome::Kind>(head[0]), bytes->substr(sizeof head), head[1]};
   return r;
 }
 

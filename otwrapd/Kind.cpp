@@ -1,26 +1,18 @@
 #include "otwrapd/Kind.hpp"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 
 #include "Ostrel/Util/SysError.hpp"
-#include "Ostrel/Util/UniqueFd.hpp"
-#include "Ostrel/Util/WriteAll.hpp"
 #include "otwrapd/Identity.hpp"
 #include "otwrapd/Process.hpp"
 #include "otwrapd/SystemCrontab.hpp"
 
 namespace otwrapd {
 namespace {
-
-using Ostrel::Util::UniqueFd;
 
 constexpr KindRules kDebian{"debian", "/var/spool/cron/crontabs", 3, "tmp.", false};
 constexpr KindRules kCronie{"cronie", "/var/spool/cron", 0, "#tmp.", true};
@@ -36,50 +28,24 @@ struct Probe {
 
 // `program -V` in a child that became nobody; what it answered.
 Probe probe(const std::string& program, const Account& nobody, int timeout_ms) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) Ostrel::Util::throw_syserr("pipe2", "", errno);
-  UniqueFd from_child(p[0]), to_parent(p[1]);
-  const int keep[] = {to_parent.get()};
-  const pid_t pid = fork_process(keep, [&](std::span<const int> fds) {
-    become(nobody, {nobody.gid});
-    const CrontabRun r = run_crontab(program, {"-V"}, "", timeout_ms);
-    const int head[2] = {r.wait_status, r.timed_out ? 1 : 0};
-    std::string bytes(reinterpret_cast<const char*>(head), sizeof head);
-    bytes += r.output;
-    return Ostrel::Util::write_all(fds[0], bytes) ? 0 : 1;
-  });
-  to_parent.reset();
-  std::string bytes;
-  char buf[4096];
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms + 1000);
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    struct pollfd pf = {from_child.get(), POLLIN, 0};
-    const int n = left > 0 ? ::poll(&pf, 1, static_cast<int>(left)) : 0;
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      (void)::kill(pid, SIGKILL);
-      break;
-    }
-    const ssize_t got = ::read(from_child.get(), buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (bytes.size() < CRONTAB_OUTPUT_LIMIT + 64) bytes.append(buf, static_cast<std::size_t>(got));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const std::optional<std::string> bytes = run_in_child(
+      [&] {
+        become(nobody, {nobody.gid});
+        const CrontabRun r = run_crontab(program, {"-V"}, "", timeout_ms);
+        const int head[2] = {r.wait_status, r.timed_out ? 1 : 0};
+        return std::string(reinterpret_cast<const char*>(head), sizeof head) + r.output;
+      },
+      CRONTAB_OUTPUT_LIMIT + 64, timeout_ms + 1000);
   Probe r;
   int head[2];
-  if (bytes.size() < sizeof head || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!bytes || bytes->size() < sizeof head) {
     r.timed_out = true;
     return r;
   }
-  std::memcpy(head, bytes.data(), sizeof head);
+  std::memcpy(head, bytes->data(), sizeof head);
   r.wait_status = head[0];
   r.timed_out = head[1] != 0;
-  r.output = bytes.substr(sizeof head);
+  r.output = bytes->substr(sizeof head);
   return r;
 }
 

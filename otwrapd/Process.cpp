@@ -2,12 +2,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 
 #include "Ostrel/Util/SysError.hpp"
+#include "Ostrel/Util/UniqueFd.hpp"
+#include "Ostrel/Util/WriteAll.hpp"
 
 namespace otwrapd {
 
@@ -53,6 +58,41 @@ pid_t fork_process(std::span<const int> keep, const ProcessBody& body) {
   if (pid < 0) Ostrel::Util::throw_syserr("fork", "", errno);
   if (pid == 0) enter(keep, body);
   return pid;
+}
+
+std::optional<std::string> run_in_child(const std::function<std::string()>& body, std::size_t limit, int wait_ms) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) Ostrel::Util::throw_syserr("pipe2", "", errno);
+  Ostrel::Util::UniqueFd from_child(p[0]), to_parent(p[1]);
+  const int keep[] = {to_parent.get()};
+  const pid_t pid =
+      fork_process(keep, [&](std::span<const int> fds) { return Ostrel::Util::write_all(fds[0], body()) ? 0 : 1; });
+  to_parent.reset();
+  std::string bytes;
+  bool ended = false;
+  char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    struct pollfd pf = {from_child.get(), POLLIN, 0};
+    const int n = left > 0 ? ::poll(&pf, 1, static_cast<int>(left)) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const ssize_t got = ::read(from_child.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ended = got == 0;
+      break;
+    }
+    if (bytes.size() < limit) bytes.append(buf, std::min(limit - bytes.size(), static_cast<std::size_t>(got)));
+  }
+  if (!ended) (void)::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return bytes;
 }
 
 void ignore_stop_signals() {
