@@ -173,7 +173,8 @@ TEST_P(OtwrapdAllowDeny, DecidesAsTheInstalledSystemCrontabOnEveryRow) {
   // cronie reads the files as root (its effective uid) through fgets of
   // 131072 bytes: a line must end in a line feed within that, else the scan
   // ends there with "not listed"; a line that starts with a NUL byte is
-  // passed over; neither file denies.
+  // passed over; neither file denies. (This build has no PAM: RHEL's asks
+  // PAM's crond service as well, which no row here judges.)
   const std::string x131070(131'070, 'x'), x131071(131'071, 'x');
   const std::vector<Row> rows = {
       {"neither file", none, none, false},
