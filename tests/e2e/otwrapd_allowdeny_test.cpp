@@ -1,8 +1,9 @@
 // cron.allow and cron.deny as the daemon decides them, against the installed
-// system crontab as the judge: for each row the files are written in the
-// private world of tests/support/DaemonFixture.hpp, the system crontab runs
-// `-l` as alice (with a supplementary group), and its verdict must be the
-// one the daemon's function gives for her.
+// system crontab of each kind as the judge: for each row the files are
+// written in the private world of tests/support/DaemonFixture.hpp, the
+// system crontab runs `-l` as alice (with a supplementary group), and its
+// verdict must be the one the daemon's function gives for her. Each kind
+// has its own rows: the two programs read the files by different rules.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -75,80 +76,137 @@ std::string system_crontab_err(uid_t uid, const std::vector<gid_t>& groups, cons
 }
 
 struct File {
-  enum Kind { Absent, Text, Directory, DanglingLink } kind = Absent;
+  enum Form { Absent, Text, Directory, DanglingLink } form = Absent;
   std::string text{};
   unsigned mode = 0644;
   std::optional<gid_t> group{};  // root's unless given
+  std::optional<uid_t> owner{};  // root unless given
 };
 
-File text(std::string t, unsigned mode = 0644, std::optional<gid_t> group = {}) {
-  return {File::Text, std::move(t), mode, group};
+File text(std::string t, unsigned mode = 0644, std::optional<gid_t> group = {}, std::optional<uid_t> owner = {}) {
+  return {File::Text, std::move(t), mode, group, owner};
 }
 
 void put(const Bed& bed, std::string_view name, const File& f) {
   const std::string path = "/etc/" + std::string(name);
   bed.remove_etc(name);
-  switch (f.kind) {
+  switch (f.form) {
     case File::Absent: return;
     case File::Text: bed.etc(name, f.text, f.mode); break;
     case File::Directory: ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; break;
     case File::DanglingLink: ASSERT_EQ(::symlink("/etc/nothing-here", path.c_str()), 0) << path; return;
   }
-  if (f.group) {
-    ASSERT_EQ(::chown(path.c_str(), 0, *f.group), 0) << path;
+  if (f.group || f.owner) {
+    ASSERT_EQ(::chown(path.c_str(), f.owner.value_or(0), f.group.value_or(0)), 0) << path;
   }
 }
 
-TEST(OtwrapdAllowDeny, DecidesAsTheInstalledSystemCrontabOnEveryRow) {
-  SKIP_UNLESS_BED();
-  Bed bed(OSTREL_BUILD_DIR);
+struct Row {
+  const char* what;
+  File allow, deny;
+  bool allowed;  // as measured against the installed program
+};
+
+// Runs every row: the judge's verdict must be the row's, and the daemon's
+// the judge's.
+void judge_rows(const Bed& bed, const std::vector<Row>& rows, const std::vector<gid_t>& groups) {
+  const otwrapd::CrontabKind kind =
+      bed.kind() == Kind::Debian ? otwrapd::CrontabKind::Debian : otwrapd::CrontabKind::Cronie;
+  const User& u = bed.user("alice");
+  const otwrapd::Account alice{u.uid, u.uid, u.name};
+  const otwrapd::ProgramIds ids = otwrapd::program_ids(std::string(kSystemCrontab), alice);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    put(bed, "cron.allow", row.allow);
+    put(bed, "cron.deny", row.deny);
+    const std::string err = system_crontab_err(u.uid, groups, u.home);
+    const bool denied = err.find(kDenied) != std::string::npos;
+    ASSERT_TRUE(denied || err.find(kAllowed) != std::string::npos) << "the system crontab said: " << err;
+    EXPECT_EQ(!denied, row.allowed) << "the installed program's verdict changed: " << err;
+    EXPECT_EQ(otwrapd::cron_allowed(kind, alice, groups, ids), !denied)
+        << "the daemon decides otherwise than the system crontab, which said: " << err;
+  }
+}
+
+KIND_SUITE(OtwrapdAllowDeny);
+
+TEST_P(OtwrapdAllowDeny, DecidesAsTheInstalledSystemCrontabOnEveryRow) {
+  SKIP_UNLESS_KIND();
+  Bed bed(OSTREL_BUILD_DIR, kind());
   const User& u = bed.user("alice");
   const otwrapd::Account alice{u.uid, u.uid, u.name};
   const gid_t bobs_group = bed.uid("bob");  // every fixture user has a group of its own
   const std::vector<gid_t> groups = {alice.gid, bobs_group};
-  const gid_t program_gid = otwrapd::program_gid(std::string(kSystemCrontab), alice);
-  EXPECT_EQ(program_gid, bed.crontab_gid()) << "the system crontab is set-group-ID crontab";
 
   using namespace std::string_literals;
-  const std::string x998(998, 'x'), x999(999, 'x');
   const File none{}, directory{File::Directory}, dangling{File::DanglingLink};
-  const struct {
-    const char* what;
-    File allow, deny;
-    bool allowed;  // as measured against the installed program
-  } rows[] = {
-      {"neither file", none, none, true},
+  if (kind() == Kind::Debian) {
+    const gid_t program_gid = otwrapd::program_gid(std::string(kSystemCrontab), alice);
+    EXPECT_EQ(program_gid, bed.crontab_gid()) << "the system crontab is set-group-ID crontab";
+    const std::string x998(998, 'x'), x999(999, 'x');
+    const std::vector<Row> rows = {
+        {"neither file", none, none, true},
+        {"allow lists her", text("bob\nalice\n"), none, true},
+        {"allow lists only bob", text("bob\n"), none, false},
+        {"allow lists her, mode 0600", text("alice\n", 0600), none, false},
+        {"deny lists only bob, mode 0600", none, text("bob\n", 0600), false},
+        {"deny lists her", none, text("bob\nalice\n"), false},
+        {"deny: 999 x, then her name", none, text(x999 + "alice\n"), false},
+        {"allow: 999 x, then her name", text(x999 + "alice\n"), none, true},
+        {"allow: 998 x, then her name", text(x998 + "alice\n"), none, false},
+        {"allow: her name without a final line feed", text("bob\nalice"), none, false},
+        {"allow: her name and a last byte that is cut", text("bob\nalice "), none, true},
+        {"allow: her name with a NUL byte after one byte more", text("alicee\0zz\n"s), none, true},
+        {"allow is empty", text(""), none, false},
+        {"allow root:crontab 0640 (the program's group)", text("alice\n", 0640, bed.crontab_gid()), none, true},
+        {"allow root:crontab 0604 (the group's bits decide)", text("alice\n", 0604, bed.crontab_gid()), none, false},
+        {"allow root:bob 0640 (her supplementary group)", text("alice\n", 0640, bobs_group), none, true},
+        {"allow decides before deny", text("alice\n"), text("alice\n"), true},
+        {"allow is a directory", directory, none, false},
+        {"deny is a directory", none, directory, true},
+        {"allow is a dangling link, deny lists bob", dangling, text("bob\n"), true},
+    };
+    judge_rows(bed, rows, groups);
+    return;
+  }
+
+  // cronie reads the files as root (its effective uid) through fgets of
+  // 131072 bytes: a line must end in a line feed within that, else the scan
+  // ends there with "not listed"; a line that starts with a NUL byte is
+  // passed over; neither file denies. (This build has no PAM: RHEL's asks
+  // PAM's crond service as well, which no row here judges.)
+  const std::string x131070(131'070, 'x'), x131071(131'071, 'x');
+  const std::vector<Row> rows = {
+      {"neither file", none, none, false},
       {"allow lists her", text("bob\nalice\n"), none, true},
       {"allow lists only bob", text("bob\n"), none, false},
-      {"allow lists her, mode 0600", text("alice\n", 0600), none, false},
-      {"deny lists only bob, mode 0600", none, text("bob\n", 0600), false},
       {"deny lists her", none, text("bob\nalice\n"), false},
-      {"deny: 999 x, then her name", none, text(x999 + "alice\n"), false},
-      {"allow: 999 x, then her name", text(x999 + "alice\n"), none, true},
-      {"allow: 998 x, then her name", text(x998 + "alice\n"), none, false},
-      {"allow: her name without a final line feed", text("bob\nalice"), none, false},
-      {"allow: her name and a last byte that is cut", text("bob\nalice "), none, true},
-      {"allow: her name with a NUL byte after one byte more", text("alicee\0zz\n"s), none, true},
+      {"deny lists only bob", none, text("bob\n"), true},
+      {"deny is empty", none, text(""), true},
       {"allow is empty", text(""), none, false},
-      {"allow root:crontab 0640 (the program's group)", text("alice\n", 0640, bed.crontab_gid()), none, true},
-      {"allow root:crontab 0604 (the group's bits decide)", text("alice\n", 0604, bed.crontab_gid()), none, false},
-      {"allow root:bob 0640 (her supplementary group)", text("alice\n", 0640, bobs_group), none, true},
       {"allow decides before deny", text("alice\n"), text("alice\n"), true},
+      {"allow: her name without a final line feed", text("bob\nalice"), none, false},
+      {"deny: her name without a final line feed (the scan stops: not listed)", none, text("bob\nalice"), true},
+      {"allow: her name with a trailing space", text("alice \n"), none, false},
+      {"allow: her name with a carriage return", text("alice\r\n"), none, false},
+      {"allow: her name after a line with a NUL byte (the scan stops)", text("bo\0b\nalice\n"s), none, false},
+      {"deny: her name after a line with a NUL byte (the scan stops)", none, text("bo\0b\nalice\n"s), true},
+      {"allow: her name, a NUL byte, more", text("alice\0zz\n"s), none, false},
+      {"allow: a line that starts with a NUL byte, then her name", text("\0zz\nalice\n"s), none, true},
+      {"allow: 131,070 x and a line feed, then her name", text(x131070 + "\nalice\n"), none, true},
+      {"allow: 131,071 x before the line feed, then her name", text(x131071 + "\nalice\n"), none, false},
+      {"deny: 131,071 x before the line feed, then her name", none, text(x131071 + "\nalice\n"), true},
       {"allow is a directory", directory, none, false},
       {"deny is a directory", none, directory, true},
+      {"allow of mode 0600, bob's (root reads it)", text("alice\n", 0600, bobs_group, bed.uid("bob")), none, true},
+      {"deny of mode 0600, bob's (root reads it)", none, text("alice\n", 0600, bobs_group, bed.uid("bob")), false},
       {"allow is a dangling link, deny lists bob", dangling, text("bob\n"), true},
+      {"allow is a dangling link, no deny", dangling, none, false},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    put(bed, "cron.allow", row.allow);
-    put(bed, "cron.deny", row.deny);
-    const std::string err = system_crontab_err(alice.uid, groups, u.home);
-    const bool denied = err.find(kDenied) != std::string::npos;
-    ASSERT_TRUE(denied || err.find(kAllowed) != std::string::npos) << "the system crontab said: " << err;
-    EXPECT_EQ(!denied, row.allowed) << "the installed program's verdict changed: " << err;
-    EXPECT_EQ(otwrapd::cron_allowed(otwrapd::CrontabKind::Debian, alice, groups, {alice.uid, program_gid}), !denied)
-        << "the daemon decides otherwise than the system crontab, which said: " << err;
-  }
+  const otwrapd::ProgramIds ids = otwrapd::program_ids(std::string(kSystemCrontab), alice);
+  EXPECT_EQ(ids.uid, 0u) << "cronie is set-user-ID root";
+  EXPECT_EQ(ids.gid, alice.gid) << "and not set-group-ID";
+  judge_rows(bed, rows, groups);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The daemon's privilege boundary and limits end to end (tests/support/
-// DaemonFixture.hpp): who a connection acts for, passed descriptors, slow,
-// silent and greedy clients, users who kill what serves them, helpers that
-// hang, parallel requests and a stop with requests in flight. Short
-// timeouts (--timeout 2) keep every case to a few seconds.
+// DaemonFixture.hpp), once for each system crontab: who a connection acts
+// for, passed descriptors, slow, silent and greedy clients, users who kill
+// what serves them, helpers that hang, parallel requests and a stop with
+// requests in flight. Short timeouts (--timeout 2) keep every case to a few
+// seconds.
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
@@ -59,10 +60,22 @@ std::string text_of_lines(int n, std::string_view tag) {
   return s;
 }
 
+KIND_SUITE(OtwrapdBoundary);
+KIND_SUITE(OtwrapdLimits);
+KIND_SUITE(OtwrapdKill);
+KIND_SUITE(OtwrapdParallel);
+KIND_SUITE(OtwrapdStop);
+
+// With the stand-in system crontab, which answers no probe: the kind said.
+std::vector<std::string> with_kind(const Bed& bed, std::vector<std::string> args) {
+  for (const std::string& a : bed.kind_option()) args.push_back(a);
+  return args;
+}
+
 // ---- Who a connection acts for.
 
-TEST(OtwrapdBoundary, AConnectionActsForWhoConnectedWhoeverUsesIt) {
-  SKIP_UNLESS_BED();
+TEST_P(OtwrapdBoundary, AConnectionActsForWhoConnectedWhoeverUsesIt) {
+  SKIP_UNLESS_KIND();
   auto bed = started();
   const std::string mine = "0 * * * * /bin/true alice's\n";
   ASSERT_TRUE(is_installed(bed->save("alice", mine)));
@@ -73,17 +86,17 @@ TEST(OtwrapdBoundary, AConnectionActsForWhoConnectedWhoeverUsesIt) {
   c = bed->connect_as(bed->uid("alice"));
   const std::string via_bob = "0 * * * * /bin/true installed through bob's process\n";
   EXPECT_TRUE(is_installed(record(bed->exchange_on(c.get(), bed->uid("bob"), save_request(via_bob)))));
-  EXPECT_EQ(after_header(bed->spool("alice").value_or("")), via_bob);
+  EXPECT_EQ(bed->text_of("alice"), via_bob);
   EXPECT_FALSE(bed->spool("bob").has_value());
 
   // Root's connection stays root's in alice's hands: refused.
   c = bed->connect_as(0);
   EXPECT_TRUE(is_failure(record(bed->exchange_on(c.get(), bed->uid("alice"), save_request("0 * * * * x\n")))));
-  EXPECT_EQ(after_header(bed->spool("alice").value_or("")), via_bob);
+  EXPECT_EQ(bed->text_of("alice"), via_bob);
 }
 
-TEST(OtwrapdBoundary, PassedDescriptorsAreClosedUnused) {
-  SKIP_UNLESS_BED();
+TEST_P(OtwrapdBoundary, PassedDescriptorsAreClosedUnused) {
+  SKIP_UNLESS_KIND();
   auto bed = started({"--timeout", "3"});
   const std::string marker = bed->work() + "/passed-descriptor";
   UniqueFd file(::open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -120,8 +133,8 @@ TEST(OtwrapdBoundary, PassedDescriptorsAreClosedUnused) {
 
 // ---- Slow, silent and greedy clients.
 
-TEST(OtwrapdLimits, ClientsThatDoNotFinishAreFreedAfterTheTimeout) {
-  SKIP_UNLESS_BED();
+TEST_P(OtwrapdLimits, ClientsThatDoNotFinishAreFreedAfterTheTimeout) {
+  SKIP_UNLESS_KIND();
   auto bed = started({"--timeout", "2"});
   const std::string request = fetch_request();
   UniqueFd silent = bed->connect_as(bed->uid("alice"));
@@ -171,8 +184,8 @@ TEST(OtwrapdLimits, ClientsThatDoNotFinishAreFreedAfterTheTimeout) {
       << "the serving processes ended: " << testing::PrintToString(bed->connection_processes());
 }
 
-TEST(OtwrapdLimits, OneUserCannotCrowdOutAnother) {
-  SKIP_UNLESS_BED();
+TEST_P(OtwrapdLimits, OneUserCannotCrowdOutAnother) {
+  SKIP_UNLESS_KIND();
   auto bed = started({"--timeout", "5"});
   // 100 connections of alice: four in service (the per-user limit), the
   // rest get a short failure record at once.
@@ -243,8 +256,8 @@ pid_t flood_as(uid_t uid, int held, int seconds) {
 // hold no slot while they are drained, and such uids share one quota: one
 // user with many uids (a subordinate range, entered from a user namespace)
 // cannot take the service from everybody else.
-TEST(OtwrapdLimits, ManyUidsWithoutAnAccountCannotCrowdOutTheService) {
-  SKIP_UNLESS_BED();
+TEST_P(OtwrapdLimits, ManyUidsWithoutAnAccountCannotCrowdOutTheService) {
+  SKIP_UNLESS_KIND();
   auto bed = started();  // --timeout 10, --max-clients 64, --max-per-user 4
   std::vector<pid_t> floods;
   for (uid_t u = 0; u < 16; ++u) floods.push_back(flood_as(5001 + u, 4, 22));
@@ -267,8 +280,8 @@ TEST(OtwrapdLimits, ManyUidsWithoutAnAccountCannotCrowdOutTheService) {
   EXPECT_EQ(::kill(bed->pid(), 0), 0);
 }
 
-TEST(OtwrapdLimits, AllClientsTogetherAreBounded) {
-  SKIP_UNLESS_BED();
+TEST_P(OtwrapdLimits, AllClientsTogetherAreBounded) {
+  SKIP_UNLESS_KIND();
   auto bed = started({"--timeout", "5", "--max-clients", "3"});
   std::vector<UniqueFd> held;
   for (const char* u : {"alice", "alice", "bob"}) held.push_back(bed->connect_as(bed->uid(u)));
@@ -284,8 +297,8 @@ TEST(OtwrapdLimits, AllClientsTogetherAreBounded) {
   EXPECT_TRUE(is_crontab(bed->fetch("carol"), ""));
 }
 
-TEST(OtwrapdLimits, ARequestTooLargeOnTheWireIsCutShort) {
-  SKIP_UNLESS_BED();
+TEST_P(OtwrapdLimits, ARequestTooLargeOnTheWireIsCutShort) {
+  SKIP_UNLESS_KIND();
   auto bed = started({"--timeout", "5", "--max-text", "1000"});
   // More than --max-text plus 64 KiB: a failure record without reading it all.
   const std::string huge = save_request(std::string(1000 + 65536 + 200'000, '#'));
@@ -304,8 +317,8 @@ TEST(OtwrapdLimits, ARequestTooLargeOnTheWireIsCutShort) {
 // built, and of env and data nothing is built but what the daemon uses.
 // Each request line says the worker's peak (rss=KiB); each shape here is at
 // the wire limit.
-TEST(OtwrapdLimits, AWorkersMemoryStaysWithinFourTimesItsRequest) {
-  SKIP_UNLESS_BED();
+TEST_P(OtwrapdLimits, AWorkersMemoryStaysWithinFourTimesItsRequest) {
+  SKIP_UNLESS_KIND();
   auto bed = started({"--timeout", "10"});
   std::vector<RequestShape> shapes = wire_limit_shapes();
   shapes.insert(shapes.begin(), RequestShape{"a fetch, the base", fetch_request()});
@@ -338,8 +351,8 @@ TEST(OtwrapdLimits, AWorkersMemoryStaysWithinFourTimesItsRequest) {
   }
 }
 
-TEST(OtwrapdLimits, AnAnswerThatIsNeverReadHoldsNothing) {
-  SKIP_UNLESS_BED();
+TEST_P(OtwrapdLimits, AnAnswerThatIsNeverReadHoldsNothing) {
+  SKIP_UNLESS_KIND();
   auto bed = started({"--timeout", "2"});
   const std::string big = text_of_lines(8'000, "big");  // about 330 KB, more than the socket buffers hold
   ASSERT_TRUE(is_installed(bed->save("alice", big)));
@@ -358,8 +371,8 @@ TEST(OtwrapdLimits, AnAnswerThatIsNeverReadHoldsNothing) {
 
 // ---- Users who stop or kill what serves them.
 
-TEST(OtwrapdKill, AUserWhoKillsOrStopsTheServingProcessHurtsOnlyThatRequest) {
-  SKIP_UNLESS_BED();
+TEST_P(OtwrapdKill, AUserWhoKillsOrStopsTheServingProcessHurtsOnlyThatRequest) {
+  SKIP_UNLESS_KIND();
   auto bed = started({"--timeout", "2"});
   for (const char* sig : {"KILL", "STOP"}) {
     SCOPED_TRACE(sig);
@@ -382,8 +395,8 @@ TEST(OtwrapdKill, AUserWhoKillsOrStopsTheServingProcessHurtsOnlyThatRequest) {
 // A worker its user stops is ended by its monitor at the step's deadline
 // (the timeout and a second); one its user kills ends at once. Both are
 // logged as aborted by their monitors, and the user is served again.
-TEST(OtwrapdKill, WorkersTheirUserStopsOrKillsAreEndedAndLogged) {
-  SKIP_UNLESS_BED();
+TEST_P(OtwrapdKill, WorkersTheirUserStopsOrKillsAreEndedAndLogged) {
+  SKIP_UNLESS_KIND();
   auto bed = started({"--timeout", "2"});
   std::vector<UniqueFd> silent = bed->connect_many(bed->uid("alice"), 2);
   std::vector<pid_t> workers;
@@ -418,6 +431,12 @@ pid_t ns_pid_of(pid_t pid) {
   return -1;
 }
 
+// The PID namespace a process is in (its inode), 0 when it is gone.
+ino_t pid_namespace_of(pid_t pid) {
+  struct stat st;
+  return ::stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 // A process of uid that leads a process group of its own and waits, made in
 // the PID namespace of member with the pid wanted there (the namespace's
 // last pid set just below it): its pid here, or -1.
@@ -450,9 +469,12 @@ pid_t process_with_pid(pid_t member, pid_t wanted, uid_t uid) {
   int status = 0;
   ::waitpid(outer, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  // Found here by its pid there.
+  // Found here by its pid there, in that namespace: another test's daemon
+  // (the other kind's, run alongside) has a namespace of its own with the
+  // same small pids.
+  const ino_t ns = pid_namespace_of(member);
   for (pid_t candidate : Bed::pids_of_uid(uid))
-    if (ns_pid_of(candidate) == wanted) return candidate;
+    if (ns_pid_of(candidate) == wanted && pid_namespace_of(candidate) == ns) return candidate;
   return -1;
 }
 
@@ -476,14 +498,14 @@ bool alive(pid_t pid) {
 // process group before anyone else may take the lock, that group is left
 // alone. The daemon runs as the first process of a PID namespace of its
 // own, where the test gives the pid to the process it wants.
-TEST(OtwrapdKill, AWorkersGroupIsEndedOnlyWhileTheWorkerIsNotReaped) {
-  SKIP_UNLESS_BED();
-  Bed bed(OSTREL_BUILD_DIR);
+TEST_P(OtwrapdKill, AWorkersGroupIsEndedOnlyWhileTheWorkerIsNotReaped) {
+  SKIP_UNLESS_KIND();
+  Bed bed(OSTREL_BUILD_DIR, kind());
   const std::string stuck = bed.install("stuck_crontab", "stuck-crontab");
   UniqueFd host_pids(::open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(host_pids);
   ASSERT_EQ(::unshare(CLONE_NEWPID), 0) << std::strerror(errno);
-  bed.start({"--timeout", "10", "--crontab", stuck, "--system-crontab-kind", "debian"});
+  bed.start(with_kind(bed, {"--timeout", "10", "--crontab", stuck}));
   ASSERT_EQ(::setns(host_pids.get(), CLONE_NEWPID), 0) << std::strerror(errno);
 
   UniqueFd c = bed.connect_as(bed.uid("alice"));
@@ -493,7 +515,7 @@ TEST(OtwrapdKill, AWorkersGroupIsEndedOnlyWhileTheWorkerIsNotReaped) {
   ASSERT_TRUE(Bed::eventually([&] {
     for (pid_t p : bed.serving(bed.uid("alice")))
       if (Bed::program_of(p) != stuck) worker = p;
-    return worker > 0 && bed.spool_listing().starts_with("tmp.");
+    return worker > 0 && bed.spool_listing().starts_with(bed.leftover_prefix());
   })) << "the worker runs the system crontab, which hangs";
   const pid_t there = ns_pid_of(worker);
   ASSERT_GT(there, 1);
@@ -541,11 +563,11 @@ TEST(OtwrapdKill, AWorkersGroupIsEndedOnlyWhileTheWorkerIsNotReaped) {
   EXPECT_EQ(bed.stop(), 0);
 }
 
-TEST(OtwrapdKill, AHelperThatHangsOrIsKilledLeavesNothingInTheSpool) {
-  SKIP_UNLESS_BED();
-  Bed bed(OSTREL_BUILD_DIR);
+TEST_P(OtwrapdKill, AHelperThatHangsOrIsKilledLeavesNothingInTheSpool) {
+  SKIP_UNLESS_KIND();
+  Bed bed(OSTREL_BUILD_DIR, kind());
   const std::string stuck = bed.install("stuck_crontab", "stuck-crontab");
-  bed.start({"--timeout", "2", "--crontab", stuck, "--system-crontab-kind", "debian"});
+  bed.start(with_kind(bed, {"--timeout", "2", "--crontab", stuck}));
 
   // Past the timeout: killed, a failure record with the wait status.
   const auto t0 = Clock::now();
@@ -577,7 +599,7 @@ TEST(OtwrapdKill, AHelperThatHangsOrIsKilledLeavesNothingInTheSpool) {
   ASSERT_TRUE(Bed::eventually([&] {
     for (pid_t p : bed.serving(bed.uid("alice")))
       if (Bed::program_of(p) == stuck) helper = p;
-    return helper > 0 && bed.spool_listing().starts_with("tmp.");
+    return helper > 0 && bed.spool_listing().starts_with(bed.leftover_prefix());
   }));
   std::vector<std::string> fds = Bed::descriptors_of(helper);
   EXPECT_EQ(fds.size(), 3u) << "only its standard streams: " << testing::PrintToString(fds);
@@ -593,8 +615,8 @@ TEST(OtwrapdKill, AHelperThatHangsOrIsKilledLeavesNothingInTheSpool) {
 
 // ---- Many at once.
 
-TEST(OtwrapdParallel, TwentyInstallsOfOneUserEndWithOneWholeText) {
-  SKIP_UNLESS_BED();
+TEST_P(OtwrapdParallel, TwentyInstallsOfOneUserEndWithOneWholeText) {
+  SKIP_UNLESS_KIND();
   auto bed = started({"--max-per-user", "20", "--history", "20"});
   std::vector<std::string> texts;
   std::vector<std::pair<uid_t, std::string>> requests;
@@ -603,7 +625,7 @@ TEST(OtwrapdParallel, TwentyInstallsOfOneUserEndWithOneWholeText) {
     requests.emplace_back(bed->uid("alice"), save_request(texts.back()));
   }
   for (const Reply& r : bed->exchange_all(requests)) EXPECT_TRUE(is_installed(record(r)));
-  const std::string now = after_header(bed->spool("alice").value_or("")).value_or("");
+  const std::string now = bed->text_of("alice").value_or("");
   EXPECT_NE(std::find(texts.begin(), texts.end(), now), texts.end()) << "one writer's whole text";
   EXPECT_EQ(bed->system_list("alice"), now);
   // Every replaced text was whole too: 19 generations, each a writer's size,
@@ -637,8 +659,8 @@ TEST(OtwrapdParallel, TwentyInstallsOfOneUserEndWithOneWholeText) {
 // each as soon as the one before lets it go: four saves that wait behind a
 // held lock run in their order, so the history holds each text the next
 // one replaced.
-TEST(OtwrapdParallel, WaitersTakeTheLockInTheOrderTheyAsked) {
-  SKIP_UNLESS_BED();
+TEST_P(OtwrapdParallel, WaitersTakeTheLockInTheOrderTheyAsked) {
+  SKIP_UNLESS_KIND();
   auto bed = started({"--timeout", "10", "--max-per-user", "8"});
   ASSERT_TRUE(is_installed(bed->save("alice", text_of_lines(1, "first"))));
   UniqueFd held(::open((bed->state_dir() + "/alice/.lock").c_str(), O_RDONLY | O_CLOEXEC));
@@ -654,7 +676,7 @@ TEST(OtwrapdParallel, WaitersTakeTheLockInTheOrderTheyAsked) {
   }
   held.reset();
   for (UniqueFd& c : waiting) EXPECT_TRUE(is_installed(record(read_reply(c.get()))));
-  EXPECT_EQ(after_header(bed->spool("alice").value_or("")), text_of_lines(1, "w4"));
+  EXPECT_EQ(bed->text_of("alice"), text_of_lines(1, "w4"));
   Outcome h = bed->otwrapd({"history", "alice"});
   std::vector<std::string> replaced;
   std::istringstream in(h.out);
@@ -662,8 +684,8 @@ TEST(OtwrapdParallel, WaitersTakeTheLockInTheOrderTheyAsked) {
   EXPECT_EQ(replaced, (std::vector<std::string>{"first line 0", "w1 line 0", "w2 line 0", "w3 line 0"})) << h.out;
 }
 
-TEST(OtwrapdParallel, AnIdleDaemonIsOneProcess) {
-  SKIP_UNLESS_BED();
+TEST_P(OtwrapdParallel, AnIdleDaemonIsOneProcess) {
+  SKIP_UNLESS_KIND();
   auto bed = started();
   EXPECT_TRUE(bed->descendants().empty()) << "nothing forked ahead";
   std::vector<std::pair<uid_t, std::string>> fetches;
@@ -675,8 +697,8 @@ TEST(OtwrapdParallel, AnIdleDaemonIsOneProcess) {
       << "left: " << testing::PrintToString(bed->descendants());
 }
 
-TEST(OtwrapdParallel, ManyUsersAtOnceAllSucceed) {
-  SKIP_UNLESS_BED();
+TEST_P(OtwrapdParallel, ManyUsersAtOnceAllSucceed) {
+  SKIP_UNLESS_KIND();
   auto bed = started();
   std::vector<std::pair<uid_t, std::string>> saves, fetches;
   std::vector<std::string> names;
@@ -692,12 +714,12 @@ TEST(OtwrapdParallel, ManyUsersAtOnceAllSucceed) {
   for (size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     EXPECT_TRUE(is_crontab(record(got[i]), text_of_lines(20, names[i])));
-    EXPECT_EQ(after_header(bed->spool(names[i]).value_or("")), text_of_lines(20, names[i]));
+    EXPECT_EQ(bed->text_of(names[i]), text_of_lines(20, names[i]));
   }
 }
 
-TEST(OtwrapdParallel, ARequestThatHasEndedNoLongerCountsAgainstItsUser) {
-  SKIP_UNLESS_BED();
+TEST_P(OtwrapdParallel, ARequestThatHasEndedNoLongerCountsAgainstItsUser) {
+  SKIP_UNLESS_KIND();
   auto bed = started({"--max-per-user", "1"});
   // Sixteen users, each fetching one request after the other: none of them
   // ever has two connections open, so none may hear "too many", even with
@@ -736,8 +758,8 @@ TEST(OtwrapdParallel, ARequestThatHasEndedNoLongerCountsAgainstItsUser) {
   EXPECT_EQ(turned_away, 0) << "of 1,600 sequential fetches by 16 users, answered with a failure record";
 }
 
-TEST(OtwrapdStop, SigtermOrSigintServesEveryRequestInFlight) {
-  SKIP_UNLESS_BED();
+TEST_P(OtwrapdStop, SigtermOrSigintServesEveryRequestInFlight) {
+  SKIP_UNLESS_KIND();
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     auto bed = started({"--timeout", "5", "--max-per-user", "24"});
@@ -790,10 +812,10 @@ TEST(OtwrapdStop, SigtermOrSigintServesEveryRequestInFlight) {
     for (size_t i = 0; i < inflight.size(); ++i) {
       SCOPED_TRACE(names[i]);
       EXPECT_TRUE(is_installed(record(read_reply(inflight[i].get()))));
-      EXPECT_EQ(after_header(bed->spool(names[i]).value_or("")), text_of_lines(10, names[i]));
+      EXPECT_EQ(bed->text_of(names[i]), text_of_lines(10, names[i]));
     }
     for (UniqueFd& c : burst) EXPECT_TRUE(is_installed(record(read_reply(c.get()))));
-    const std::string last = after_header(bed->spool("alice").value_or("")).value_or("");
+    const std::string last = bed->text_of("alice").value_or("");
     EXPECT_NE(std::find(burst_texts.begin(), burst_texts.end(), last), burst_texts.end()) << last;
     if (late) {
       Reply r = read_reply(late->get(), 6'000);

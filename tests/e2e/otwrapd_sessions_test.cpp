@@ -1,7 +1,7 @@
 // No silent lost update: a save from a text the crontab no longer is gets
-// refused, once. Each case runs with the peer named through its pidfd (the
-// kernel here has SO_PEERPIDFD) and by its pid alone (--no-peer-pidfd), as
-// on kernels before 6.5. Processes of the fixture's users make the
+// refused, once. Each case runs against each system crontab, with the peer
+// named through its pidfd (the kernel here has SO_PEERPIDFD) and by its pid
+// alone (--no-peer-pidfd), as on kernels before 6.5. Processes of the fixture's users make the
 // connections (tests/support/DaemonFixture.hpp).
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "Ostrel/FDPass.hpp"
 #include "Ostrel/Wrap/Protocol.hpp"
@@ -84,12 +85,15 @@ class Session {
   pid_t pid_ = -1;
 };
 
-class OtwrapdSessions : public testing::TestWithParam<bool> {
+class OtwrapdSessions : public testing::TestWithParam<std::tuple<Kind, bool>> {
  protected:
-  // The daemon, naming peers through their pidfd or not.
+  Kind kind() const { return std::get<0>(GetParam()); }
+  bool pidfd() const { return std::get<1>(GetParam()); }
+  // The daemon with the kind's system crontab, naming peers through their
+  // pidfd or not.
   std::unique_ptr<Bed> start(std::vector<std::string> args = {}) {
-    if (!GetParam()) args.push_back("--no-peer-pidfd");
-    return started(std::move(args));
+    if (!pidfd()) args.push_back("--no-peer-pidfd");
+    return started(kind(), std::move(args));
   }
 };
 
@@ -100,7 +104,7 @@ std::string crontab_of(const J::object& fetched) {
 }
 
 TEST_P(OtwrapdSessions, ASaveFromAnOutdatedFetchIsRefusedOnce) {
-  SKIP_UNLESS_BED();
+  SKIP_UNLESS_KIND();
   auto bed = start();
   const std::string first = "0 1 * * * /bin/true first\n", other = "0 2 * * * /bin/true other\n",
                     mine = "0 3 * * * /bin/true mine\n";
@@ -111,9 +115,9 @@ TEST_P(OtwrapdSessions, ASaveFromAnOutdatedFetchIsRefusedOnce) {
   const J::object refused = a.save(mine);
   ASSERT_TRUE(is_refused(refused)) << J::serialize(refused);
   EXPECT_NE(reason(refused).find(kConflict), std::string::npos) << reason(refused);
-  EXPECT_EQ(after_header(bed->spool("alice").value_or("")), other) << "nothing was installed";
+  EXPECT_EQ(bed->text_of("alice"), other) << "nothing was installed";
   EXPECT_TRUE(is_installed(a.save(mine))) << "told once: the same process's next save goes through";
-  EXPECT_EQ(after_header(bed->spool("alice").value_or("")), mine);
+  EXPECT_EQ(bed->text_of("alice"), mine);
 
   // Nothing in between, no fetch at all, and another user: installed.
   Session c(bed->uid("alice")), d(bed->uid("alice")), e(bed->uid("bob"));
@@ -127,7 +131,7 @@ TEST_P(OtwrapdSessions, ASaveFromAnOutdatedFetchIsRefusedOnce) {
   ASSERT_TRUE(is_crontab(c.fetch(), mine));
   ASSERT_TRUE(is_installed(d.save(first)));
   EXPECT_TRUE(is_refused(c.save("")));
-  EXPECT_EQ(after_header(bed->spool("alice").value_or("")), first);
+  EXPECT_EQ(bed->text_of("alice"), first);
 
   EXPECT_EQ(bed->stop(), 0);
   const std::string log = bed->log();
@@ -146,7 +150,7 @@ TEST_P(OtwrapdSessions, ASaveFromAnOutdatedFetchIsRefusedOnce) {
 // ended since leave no more, and the record of a process still waiting (an
 // open crontab -e) stays through them.
 TEST_P(OtwrapdSessions, RecordsAreBoundedAndKeepTheLiveOnes) {
-  SKIP_UNLESS_BED();
+  SKIP_UNLESS_KIND();
   auto bed = start();
   ASSERT_TRUE(is_installed(bed->save("alice", "0 1 * * * /bin/true\n")));
   Session waiting(bed->uid("alice"));
@@ -168,9 +172,9 @@ TEST_P(OtwrapdSessions, RecordsAreBoundedAndKeepTheLiveOnes) {
 // Twenty processes of one user, each fetching, adding a line and saving in
 // a loop: no line whose save was answered "installed" is lost.
 TEST_P(OtwrapdSessions, TwentyClientsLoseNoUpdate) {
-  SKIP_UNLESS_BED();
+  SKIP_UNLESS_KIND();
   auto bed = start({"--max-per-user", "20", "--history", "0"});
-  const int seconds = GetParam() ? 30 : 10;
+  const int seconds = pidfd() ? 30 : 10;
   struct Client {
     pid_t pid;
     UniqueFd results;
@@ -231,7 +235,7 @@ TEST_P(OtwrapdSessions, TwentyClientsLoseNoUpdate) {
         ++other;
     }
   }
-  const std::string final_text = after_header(bed->spool("alice").value_or("")).value_or("");
+  const std::string final_text = bed->text_of("alice").value_or("");
   std::set<std::string> present;
   std::istringstream in(final_text);
   for (std::string line; std::getline(in, line);) present.insert(line);
@@ -247,7 +251,7 @@ TEST_P(OtwrapdSessions, TwentyClientsLoseNoUpdate) {
 // the user installs; the edit's save shows the conflict and the retry
 // question; yes, and the edit saved again, is installed.
 TEST_P(OtwrapdSessions, AnEditMeetsTheOtherSessionsChangeAndRetries) {
-  SKIP_UNLESS_BED();
+  SKIP_UNLESS_KIND();
   auto bed = start();
   const User& alice = bed->user("alice");
   ASSERT_TRUE(is_installed(bed->save("alice", "0 1 * * * /bin/true before\n")));
@@ -265,10 +269,13 @@ TEST_P(OtwrapdSessions, AnEditMeetsTheOtherSessionsChangeAndRetries) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(kConflict), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Do you want to retry the same edit? "), std::string::npos) << r.out;
-  EXPECT_EQ(after_header(bed->spool("alice").value_or("")), "0 1 * * * /bin/true before\n0 2 * * * /bin/true edited\n");
+  EXPECT_EQ(bed->text_of("alice"), "0 1 * * * /bin/true before\n0 2 * * * /bin/true edited\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(PeerNaming, OtwrapdSessions, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Pidfd" : "PidAlone"; });
+INSTANTIATE_TEST_SUITE_P(PeerNaming, OtwrapdSessions, testing::Combine(testing::ValuesIn(kKinds), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<Kind, bool>>& p) {
+                           return std::string(kind_name(std::get<0>(p.param))) +
+                                  (std::get<1>(p.param) ? "_Pidfd" : "_PidAlone");
+                         });
 
 }  // namespace

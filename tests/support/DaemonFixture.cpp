@@ -227,7 +227,14 @@ std::vector<User> fixture_users() {
   return u;
 }
 
+// The built cronie program (scripts/cronie builds it beside the build tree).
+std::string cronie_program(const std::string& build_dir) { return build_dir + "/../cronie/src/crontab"; }
+
 }  // namespace
+
+std::string_view kind_name(Kind kind) { return kind == Kind::Debian ? "Debian" : "Cronie"; }
+
+void PrintTo(Kind kind, std::ostream* os) { *os << kind_name(kind); }
 
 void sleep_ms(int ms) {
   struct timespec t = {ms / 1000, (ms % 1000) * 1'000'000L};
@@ -379,14 +386,18 @@ Reply read_reply(int fd, int timeout_ms) {
   return r;
 }
 
-std::optional<std::string> Bed::skip_reason(const std::string& build_dir) {
+std::optional<std::string> Bed::skip_reason(const std::string& build_dir, Kind kind) {
   if (::geteuid() != 0) return std::string("the daemon's end-to-end runs need root (mount namespaces, other uids)");
   for (const char* name : {"otwrapd/otwrapd", "crontab", "fake_editor", "stuck_crontab"})
     if (::access((build_dir + "/" + name).c_str(), X_OK) != 0) return "not built: " + build_dir + "/" + name;
+  // cronie's program is mounted over the file there, so it must be one too.
   struct stat st;
   if (::lstat(std::string(kSystemCrontab).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::string("no system crontab at /usr/bin/crontab (scripts/setup installs the cron package)");
-  if (!::getgrnam("crontab")) return std::string("no crontab group (scripts/setup installs the cron package)");
+  if (kind == Kind::Debian && !::getgrnam("crontab"))
+    return std::string("no crontab group (scripts/setup installs the cron package)");
+  if (kind == Kind::Cronie && ::access(cronie_program(build_dir).c_str(), X_OK) != 0)
+    return std::string("cronie is not built: scripts/setup test builds it");
   static const std::optional<std::string> probe = []() -> std::optional<std::string> {
     pid_t pid = ::fork();
     if (pid < 0) return std::string("fork failed");
@@ -407,10 +418,12 @@ std::optional<std::string> Bed::skip_reason(const std::string& build_dir) {
   return probe;
 }
 
-Bed::Bed(std::string build_dir) : build_dir_(std::move(build_dir)), users_(fixture_users()) {
-  struct group* g = ::getgrnam("crontab");
-  if (!g) throw std::runtime_error("getgrnam(crontab): no such group");
-  crontab_gid_ = g->gr_gid;
+Bed::Bed(std::string build_dir, Kind kind) : build_dir_(std::move(build_dir)), kind_(kind), users_(fixture_users()) {
+  if (kind_ == Kind::Debian) {
+    struct group* g = ::getgrnam("crontab");
+    if (!g) throw std::runtime_error("getgrnam(crontab): no such group");
+    crontab_gid_ = g->gr_gid;
+  }
   const std::string command = read_all(built("crontab")), editor = read_all(built("fake_editor"));
 
   host_ns_ = UniqueFd(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC));
@@ -434,6 +447,8 @@ void Bed::build_world(const std::string& command, const std::string& editor) {
   overlay("/etc");
   remove_etc("cron.allow");
   remove_etc("cron.deny");
+  // RHEL ships an empty cron.deny (cronie denies everyone without either file).
+  if (kind_ == Kind::Cronie) etc("cron.deny", "");
   // The fixture's accounts are in the files alone: the name service looks
   // nowhere else, whatever the host adds (a case may put the host's back).
   etc("nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\ngshadow: files\nhosts: files\n");
@@ -441,7 +456,8 @@ void Bed::build_world(const std::string& command, const std::string& editor) {
   // nobody, as every system has it: the daemon asks the system crontab
   // which it is as nobody.
   std::string passwd = "root:x:0:0:root:/root:/bin/bash\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
-  std::string group = "root:x:0:\nnogroup:x:65534:\ncrontab:x:" + std::to_string(crontab_gid_) + ":\n";
+  std::string group = "root:x:0:\nnogroup:x:65534:\n";
+  if (crontab_gid_) group += "crontab:x:" + std::to_string(*crontab_gid_) + ":\n";
   std::string shadow = "root:*:20000:0:99999:7:::\n";
   for (User& u : users_) {
     u.home = w + "/home/" + u.name;
@@ -466,8 +482,20 @@ void Bed::build_world(const std::string& command, const std::string& editor) {
   mkdir_owned(w + "/editor", 0777);
   check(::symlink((w + "/editor").c_str(), "/usr/local/bin/scripted-ed.d"), "symlink", "/usr/local/bin/scripted-ed.d");
 
-  mount_tmpfs("/var/spool/cron", "mode=755");
-  mkdir_owned(std::string(kSpool), 01730, 0, crontab_gid_);
+  if (kind_ == Kind::Debian) {
+    mount_tmpfs("/var/spool/cron", "mode=755");
+    mkdir_owned(spool_dir(), 01730, 0, crontab_gid());
+  } else {
+    mount_tmpfs("/var/spool/cron", "mode=700");
+    // The program set-user-ID root on a file system of the Bed's (WORK's
+    // tmpfs allows set-user-ID), in the place of Debian's.
+    mkdir_owned(w + "/system", 0755);
+    const std::string program = w + "/system/crontab";
+    write_file(program, read_all(cronie_program(build_dir_)), 0700);
+    check(::chown(program.c_str(), 0, 0), "chown", program);
+    check(::chmod(program.c_str(), 04755), "chmod", program);
+    bind_mount(program, std::string(kSystemCrontab));
+  }
   mount_tmpfs("/var/tmp", "mode=1777");
 }
 
@@ -749,10 +777,27 @@ std::vector<Reply> Bed::exchange_all(const std::vector<std::pair<uid_t, std::str
 }
 
 std::optional<std::string> Bed::spool(std::string_view user) const {
-  const std::string path = std::string(kSpool) + "/" + std::string(user);
+  const std::string path = spool_path(user);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return read_all(path);
+}
+
+std::optional<std::string> Bed::text_of(std::string_view user) const {
+  std::optional<std::string> file = spool(user);
+  if (kind_ == Kind::Cronie || !file) return file;
+  return after_header(*file);
+}
+
+std::string Bed::spool_dir() const { return kind_ == Kind::Debian ? "/var/spool/cron/crontabs" : "/var/spool/cron"; }
+
+gid_t Bed::crontab_gid() const {
+  if (!crontab_gid_) throw std::logic_error("cronie's world has no crontab group");
+  return *crontab_gid_;
+}
+
+std::vector<std::string> Bed::kind_option() const {
+  return {"--system-crontab-kind", kind_ == Kind::Debian ? "debian" : "cronie"};
 }
 
 std::string Bed::system_list(std::string_view name) const {
@@ -761,14 +806,14 @@ std::string Bed::system_list(std::string_view name) const {
 }
 
 void Bed::put_spool(std::string_view name, std::string_view content, uid_t owner, unsigned mode) const {
-  const std::string path = std::string(kSpool) + "/" + std::string(name);
+  const std::string path = spool_path(name);
   ::unlink(path.c_str());
   write_file(path, content, mode);
-  check(::chown(path.c_str(), owner, crontab_gid_), "chown", path);
+  check(::chown(path.c_str(), owner, spool_gid(owner)), "chown", path);
   check(::chmod(path.c_str(), mode), "chmod", path);
 }
 
-std::string Bed::spool_listing() const { return listing(std::string(kSpool)); }
+std::string Bed::spool_listing() const { return listing(spool_dir()); }
 
 void Bed::overlay(const std::string& dir) const {
   std::string tag = dir;
@@ -846,11 +891,11 @@ int Bed::descriptors_to(std::string_view target) const {
 
 int Bed::daemon_descriptors() const { return static_cast<int>(fd_targets(daemon_).size()); }
 
-std::string Bed::install(std::string_view program, std::string_view name, unsigned mode) const {
+std::string Bed::install(std::string_view program, std::string_view name, std::optional<unsigned> mode) const {
   const std::string to = "/usr/local/libexec/" + std::string(name);
   write_file(to, read_all(built(program)), 0700);
-  check(::chown(to.c_str(), 0, crontab_gid_), "chown", to);
-  check(::chmod(to.c_str(), mode), "chmod", to);
+  check(::chown(to.c_str(), 0, program_group()), "chown", to);
+  check(::chmod(to.c_str(), mode.value_or(program_mode())), "chmod", to);
   return to;
 }
 
