@@ -194,7 +194,10 @@ int run_restore(const Options& o, std::ostream& out, std::ostream& err) {
       out << "restored generation " << number << " of " << o.user << '\n';
       return 0;
     }
-    if (a.outcome == Outcome::Refused || a.outcome == Outcome::Denied) {
+    // The program's own words, whether it refused the text or could not
+    // write its spool.
+    if (result.outcome && (a.outcome == Outcome::Refused || a.outcome == Outcome::Denied ||
+                           result.outcome->kind == InstallOutcome::Kind::Failed)) {
       const std::string& words = result.outcome->words;
       err << words << (words.empty() || words.back() == '\n' ? "" : "\n");
       return 1;

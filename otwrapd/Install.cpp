@@ -31,6 +31,8 @@ InstallOutcome install_text(CrontabKind kind, const std::string& program, std::s
     o.kind = Kind::Removed;
   else if (words_deny(o.words))
     o.kind = Kind::Denied;
+  else if (says_spool_unwritable(kind, o.words))
+    o.kind = Kind::Failed;
   else
     o.kind = Kind::Refused;
   return o;

@@ -6,7 +6,8 @@
 //     removed (Kind.hpp);
 //   - exit 0 is installed (removed); any other exit is a refusal in the
 //     program's own words, or a denial when those words say the user is not
-//     allowed;
+//     allowed, or the program's own failure when they say it could not write
+//     the spool (Kind.hpp: a full disk is no refusal of the text);
 //   - killed, or past the timeout (then killed): a failure, with the wait
 //     status.
 #pragma once
@@ -19,7 +20,7 @@
 namespace otwrapd {
 
 struct InstallOutcome {
-  enum class Kind { Installed, Removed, Refused, Denied, TimedOut, Killed } kind = Kind::Refused;
+  enum class Kind { Installed, Removed, Refused, Denied, Failed, TimedOut, Killed } kind = Kind::Refused;
   std::string words{};  // the program's output less its notices (Kind.hpp), its final line feed dropped
   int wait_status = 0;
 };

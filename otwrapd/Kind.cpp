@@ -95,12 +95,21 @@ Detection detect_kind(const std::string& program, int timeout_ms) {
                             (p.timed_out ? ": it did not end" : "") + "); give --system-crontab-kind"};
 }
 
+// cronie says "no crontab for NAME" only when it has a home to keep a backup
+// in; without one, as the daemon runs it, it names the file it could not
+// remove.
 bool says_no_crontab(CrontabKind kind, std::string_view words, std::string_view user) {
   const std::string said = without_notices(kind, std::string(words));
   if (kind == CrontabKind::Debian) return said == "no crontab for " + std::string(user) + "\n";
   // cronie names the file it could not remove, in its compiled-in spool.
   const std::string tail = "/" + std::string(user) + ": No such file or directory\n";
   return said.ends_with(tail) && said.find('\n') == said.size() - 1;
+}
+
+bool says_spool_unwritable(CrontabKind kind, std::string_view words) {
+  // strerror(ENOSPC) under LC_ALL=C.
+  if (words.find("No space left on device") != std::string_view::npos) return true;
+  return kind == CrontabKind::Cronie && words.find("error while writing new crontab to ") != std::string_view::npos;
 }
 
 std::string without_notices(CrontabKind kind, std::string words) {

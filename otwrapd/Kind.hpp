@@ -51,6 +51,12 @@ Detection detect_kind(const std::string& program, int timeout_ms);
 // crontab to remove.
 bool says_no_crontab(CrontabKind kind, std::string_view words, std::string_view user);
 
+// Whether the program's words say that it could not write its spool (a full
+// disk, say), rather than that it refused the text: Debian's prints the
+// cause ("No space left on device"), cronie only that the write failed
+// ("error while writing new crontab to ...").
+bool says_spool_unwritable(CrontabKind kind, std::string_view words);
+
 // The program's words without the lines that are no answer to the caller:
 // cronie's notice that it keeps no backup of the replaced crontab (the
 // daemon runs it without HOME, so it never writes one as root in a

@@ -13,11 +13,6 @@ namespace otwrapd {
 namespace Protocol = Ostrel::Wrap::Protocol;
 using Kind = InstallOutcome::Kind;
 
-namespace {
-// strerror(ENOSPC) as the system crontab prints it under LC_ALL=C.
-constexpr std::string_view NO_SPACE = "No space left on device";
-}  // namespace
-
 bool stopped(const RunResult& r) {
   return !r.outcome || r.outcome->kind == Kind::TimedOut || r.outcome->kind == Kind::Killed;
 }
@@ -33,10 +28,11 @@ RunAnswer answer_of(const RunResult& r, std::string_view user, unsigned timeout_
       return {Protocol::installed_record("the crontab of " + name + " was removed"), Outcome::Removed};
     case Kind::Denied: return {Protocol::denied_record(o.words), Outcome::Denied};
     case Kind::Refused:
-      // A full disk is no refusal of the text: the answer keeps the
-      // program's words, the log says the daemon failed.
-      return {Protocol::refused_install_record("the crontab was not installed", o.words),
-              o.words.find(NO_SPACE) != std::string::npos ? Outcome::Failed : Outcome::Refused};
+      return {Protocol::refused_install_record("the crontab was not installed", o.words), Outcome::Refused};
+    // A full disk is no refusal of the text: the answer keeps the program's
+    // words, the log says the daemon failed.
+    case Kind::Failed:
+      return {Protocol::refused_install_record("the crontab was not installed", o.words), Outcome::Failed};
     case Kind::TimedOut:
       return {Protocol::failure_record("the system crontab ran past the timeout of " + std::to_string(timeout_seconds) +
                                            " seconds and was killed",

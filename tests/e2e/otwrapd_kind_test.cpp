@@ -88,6 +88,13 @@ TEST(OtwrapdKind, EachKindsWordsForNoCrontabAndItsNotices) {
   };
   for (const auto& r : rows) EXPECT_EQ(otwrapd::says_no_crontab(r.kind, r.words, "alice"), r.no_crontab) << r.words;
 
+  using otwrapd::says_spool_unwritable;
+  EXPECT_TRUE(says_spool_unwritable(CrontabKind::Debian, "crontabs/tmp.X: No space left on device"));
+  EXPECT_TRUE(
+      says_spool_unwritable(CrontabKind::Cronie, "crontab: error while writing new crontab to /var/spool/cron/#x"));
+  EXPECT_FALSE(says_spool_unwritable(CrontabKind::Debian, "crontab: error while writing new crontab to x"));
+  EXPECT_FALSE(says_spool_unwritable(CrontabKind::Cronie, "\"-\":2: bad minute"));
+
   EXPECT_EQ(otwrapd::without_notices(CrontabKind::Cronie, backup + "\"-\":2: bad minute\n" + backup),
             "\"-\":2: bad minute\n");
   EXPECT_EQ(otwrapd::without_notices(CrontabKind::Debian, backup), backup) << "Debian's never prints it";
