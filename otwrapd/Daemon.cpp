@@ -1,18 +1,13 @@
 #include "otwrapd/Daemon.hpp"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <memory>
 
 #include "Ostrel/Logger.hpp"
 #include "Ostrel/Util/SysError.hpp"
-#include "Ostrel/Util/WriteAll.hpp"
 #include "Ostrel/Wrap/Protocol.hpp"
 #include "otwrapd/History.hpp"
 #include "otwrapd/Identity.hpp"
@@ -136,22 +131,18 @@ namespace {
 // The system crontab run as the account, in a process that became the
 // account for good; the outcome comes back through a pipe.
 RunResult run_as(const Settings& s, const Account& account, const std::string& text, int timeout_ms) {
-  const std::optional<std::string> bytes = run_in_child(
+  const std::optional<ChildReport> report = run_in_child(
       [&] {
         become(account);
-        const InstallOutcome o = install_text(s.kind, s.program, account.name, text, timeout_ms);
-        const int head[2] = {static_cast<int>(o.kind), o.wait_status};
-        return std::string(reinterpret_cast<const char*>(head), sizeof head) + o.words;
+        InstallOutcome o = install_text(s.kind, s.program, account.name, text, timeout_ms);
+        return ChildReport{static_cast<int>(o.kind), o.wait_status, std::move(o.words)};
       },
-      CRONTAB_OUTPUT_LIMIT + 64, timeout_ms + 1000);
+      CRONTAB_OUTPUT_LIMIT, timeout_ms + 1000);
   RunResult r;
-  int head[2];
-  if (!bytes || bytes->size() < sizeof head) {
+  if (report)
+    r.outcome = InstallOutcome{static_cast<InstallOutcome::Kind>(report->first), report->text, report->second};
+  else
     r.failure = "the run of the system crontab as " + account.name + " ended before it was done";
-    return r;
-  }
-  std::memcpy(head, bytes->data(), sizeof head);
-  r.outcome = InstallOutcome{static_cast<InstallOutcome::Kind>(head[0]), bytes->substr(sizeof head), head[1]};
   return r;
 }
 

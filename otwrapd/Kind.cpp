@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <cstring>
-
 #include "Ostrel/Util/SysError.hpp"
 #include "otwrapd/Identity.hpp"
 #include "otwrapd/Process.hpp"
@@ -28,25 +26,15 @@ struct Probe {
 
 // `program -V` in a child that became nobody; what it answered.
 Probe probe(const std::string& program, const Account& nobody, int timeout_ms) {
-  const std::optional<std::string> bytes = run_in_child(
+  const std::optional<ChildReport> report = run_in_child(
       [&] {
         become(nobody, {nobody.gid});
-        const CrontabRun r = run_crontab(program, {"-V"}, "", timeout_ms);
-        const int head[2] = {r.wait_status, r.timed_out ? 1 : 0};
-        return std::string(reinterpret_cast<const char*>(head), sizeof head) + r.output;
+        CrontabRun r = run_crontab(program, {"-V"}, "", timeout_ms);
+        return ChildReport{r.wait_status, r.timed_out ? 1 : 0, std::move(r.output)};
       },
-      CRONTAB_OUTPUT_LIMIT + 64, timeout_ms + 1000);
-  Probe r;
-  int head[2];
-  if (!bytes || bytes->size() < sizeof head) {
-    r.timed_out = true;
-    return r;
-  }
-  std::memcpy(head, bytes->data(), sizeof head);
-  r.wait_status = head[0];
-  r.timed_out = head[1] != 0;
-  r.output = bytes->substr(sizeof head);
-  return r;
+      CRONTAB_OUTPUT_LIMIT, timeout_ms + 1000);
+  if (!report) return {0, true, {}};
+  return {report->first, report->second != 0, report->text};
 }
 
 bool exited(const Probe& p, int code) {

@@ -85,7 +85,8 @@ ParseResult parse_options(const std::vector<std::string_view>& args) {
       value = args[++i];
     }
     const std::string_view v = *value;
-    auto path = [&](std::string& out) -> std::optional<std::string> {
+    // out: a text, or an optional one (a path whose absence means a default).
+    auto path = [&](auto& out) -> std::optional<std::string> {
       if (v.empty()) return "option " + std::string(name) + " needs a non-empty path";
       out = std::string(v);
       return std::nullopt;
@@ -102,20 +103,16 @@ ParseResult parse_options(const std::vector<std::string_view>& args) {
     std::optional<std::string> err;
     if (name == "--socket")
       err = path(o.socket);
-    else if (name == "--spool") {
-      std::string p;
-      err = path(p);
-      o.spool = p;
-    } else if (name == "--system-crontab-kind") {
+    else if (name == "--spool")
+      err = path(o.spool);
+    else if (name == "--system-crontab-kind") {
       o.kind = kind_named(v);
       if (!o.kind) err = "option " + std::string(name) + ": debian or cronie, not " + quoted(v);
     } else if (name == "--state-dir")
       err = path(o.state_dir);
-    else if (name == "--crontab") {
-      std::string p;
-      err = path(p);
-      o.crontab = p;
-    } else if (name == "--timeout")
+    else if (name == "--crontab")
+      err = path(o.crontab);
+    else if (name == "--timeout")
       err = count(o.timeout_seconds, 1u, 86400u);
     else if (name == "--max-clients")
       err = count(o.max_clients, std::size_t{1}, std::size_t{65536});

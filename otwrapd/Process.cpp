@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 
 #include "Ostrel/Util/SysError.hpp"
 #include "Ostrel/Util/UniqueFd.hpp"
@@ -60,15 +61,20 @@ pid_t fork_process(std::span<const int> keep, const ProcessBody& body) {
   return pid;
 }
 
-std::optional<std::string> run_in_child(const std::function<std::string()>& body, std::size_t limit, int wait_ms) {
+std::optional<ChildReport> run_in_child(const std::function<ChildReport()>& body, std::size_t limit, int wait_ms) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) Ostrel::Util::throw_syserr("pipe2", "", errno);
   Ostrel::Util::UniqueFd from_child(p[0]), to_parent(p[1]);
   const int keep[] = {to_parent.get()};
-  const pid_t pid =
-      fork_process(keep, [&](std::span<const int> fds) { return Ostrel::Util::write_all(fds[0], body()) ? 0 : 1; });
+  const pid_t pid = fork_process(keep, [&](std::span<const int> fds) {
+    const ChildReport r = body();
+    const int head[2] = {r.first, r.second};
+    return Ostrel::Util::write_all(fds[0], std::string(reinterpret_cast<const char*>(head), sizeof head) + r.text) ? 0
+                                                                                                                   : 1;
+  });
   to_parent.reset();
   std::string bytes;
+  const std::size_t most = limit + 2 * sizeof(int);
   bool ended = false;
   char buf[4096];
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
@@ -85,14 +91,16 @@ std::optional<std::string> run_in_child(const std::function<std::string()>& body
       ended = got == 0;
       break;
     }
-    if (bytes.size() < limit) bytes.append(buf, std::min(limit - bytes.size(), static_cast<std::size_t>(got)));
+    if (bytes.size() < most) bytes.append(buf, std::min(most - bytes.size(), static_cast<std::size_t>(got)));
   }
   if (!ended) (void)::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return bytes;
+  int head[2];
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || bytes.size() < sizeof head) return std::nullopt;
+  std::memcpy(head, bytes.data(), sizeof head);
+  return ChildReport{head[0], head[1], bytes.substr(sizeof head)};
 }
 
 void ignore_stop_signals() {

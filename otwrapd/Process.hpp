@@ -26,12 +26,19 @@ using ProcessBody = std::function<int(std::span<const int> fds)>;
 // child's pid. Throws SysError when the fork fails. At most 4 descriptors.
 pid_t fork_process(std::span<const int> keep, const ProcessBody& body);
 
+// What a short run in a child reports back: two numbers and a text.
+struct ChildReport {
+  int first = 0;
+  int second = 0;
+  std::string text{};
+};
+
 // Runs body in a forked process (as above, with only a pipe back) and returns
-// the bytes it returned, at most limit of them; nothing when the process did
-// not end with status 0 or had not ended after wait_ms (it is killed then).
-// For the short runs done outside a connection: restore's run as the user,
-// the question to the system crontab which it is.
-std::optional<std::string> run_in_child(const std::function<std::string()>& body, std::size_t limit, int wait_ms);
+// its report, the text cut to limit bytes; nothing when the process did not
+// end with status 0 or had not ended after wait_ms (it is killed then). For
+// the short runs done outside a connection: restore's run as the user, the
+// question to the system crontab which it is.
+std::optional<ChildReport> run_in_child(const std::function<ChildReport()>& body, std::size_t limit, int wait_ms);
 
 // The stop signals (SIGTERM, SIGINT, SIGHUP) and SIGPIPE ignored, SIGCHLD as
 // by default: what every process serving a connection needs, since a stop

@@ -1,6 +1,7 @@
 #include "otwrapd/Run.hpp"
 
 #include <sys/wait.h>
+#include <time.h>
 
 #include "Ostrel/Wrap/Protocol.hpp"
 #include "otwrapd/History.hpp"
@@ -55,8 +56,7 @@ std::optional<std::string> replaced_text(const std::optional<std::string>& befor
 std::size_t HistoryStep::limit() const { return s_.options.max_text + WIRE_SLACK; }
 
 void HistoryStep::before() {
-  const KindRules& kind = rules_of(s_.kind);
-  if (kind.temporaries_start_as_root) root_temporaries_ = root_temporaries(s_.spool, kind);
+  (void)::clock_gettime(CLOCK_REALTIME_COARSE, &run_started_);
   if (s_.options.history == 0) return;
   try {
     old_ = open_crontab(s_.spool, account_.name, account_.uid);
@@ -69,7 +69,7 @@ void HistoryStep::before() {
 
 void HistoryStep::after(bool was_stopped) {
   if (was_stopped) {
-    if (std::size_t n = remove_leftovers(s_.spool, rules_of(s_.kind), account_.uid, account_.gid, root_temporaries_))
+    if (std::size_t n = remove_leftovers(s_.spool, rules_of(s_.kind), account_.uid, account_.gid, run_started_))
       notes_.push_back({Priority::Warning,
                         "removed " + std::to_string(n) + " unfinished crontab file(s) of " + log_value(account_.name)});
   }

@@ -5,8 +5,8 @@
 //
 //   before the run   the spool file the run may replace is opened as root
 //                    (the system crontab replaces a crontab by renaming a new
-//                    file over it, so the open file keeps the old text); for
-//                    cronie, the root's temporary files already there are noted
+//                    file over it, so the open file keeps the old text), and
+//                    the time noted (what counts as the run's leftovers)
 //   the run          as the caller, by whoever the caller of run_with_history
 //                    gives it to; it says whether the run was stopped
 //                    (past --timeout, killed, or its process gone)
@@ -90,7 +90,7 @@ class HistoryStep {
   std::optional<Ostrel::Util::UniqueFd> old_{};  // nothing: there was no crontab
   std::optional<std::string> to_keep_{};
   Ostrel::Util::UniqueFd history_lock_{};
-  std::vector<Temporary> root_temporaries_{};
+  struct timespec run_started_ {};
   bool kept_ = false;
   std::vector<Note> notes_{};
 };

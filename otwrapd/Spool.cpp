@@ -90,25 +90,16 @@ void each_temporary(const std::string& spool_dir, std::string_view prefix, Each 
 
 }  // namespace
 
-std::vector<Temporary> root_temporaries(const std::string& spool_dir, const KindRules& kind) {
-  std::vector<Temporary> out;
-  if (!kind.temporaries_start_as_root) return out;
-  each_temporary(spool_dir, kind.leftover_prefix, [&](int, const char* name, const struct stat& st) {
-    if (st.st_uid == 0) out.push_back({name, st.st_ino});
-  });
-  return out;
-}
-
 std::size_t remove_leftovers(const std::string& spool_dir, const KindRules& kind, uid_t uid, gid_t gid,
-                             const std::vector<Temporary>& before) {
+                             const struct timespec& since) {
+  const auto written_since = [&](const struct stat& st) {
+    return st.st_mtim.tv_sec > since.tv_sec ||
+           (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec >= since.tv_nsec);
+  };
   std::size_t removed = 0;
   each_temporary(spool_dir, kind.leftover_prefix, [&](int fd, const char* name, const struct stat& st) {
-    bool mine = st.st_uid == uid;
-    if (!mine && kind.temporaries_start_as_root && st.st_uid == 0 && st.st_gid == gid) {
-      mine = true;
-      for (const Temporary& t : before)
-        if (t.inode == st.st_ino && t.name == name) mine = false;
-    }
+    const bool mine =
+        st.st_uid == uid || (kind.temporaries_start_as_root && st.st_uid == 0 && st.st_gid == gid && written_since(st));
     if (mine && ::unlinkat(fd, name, 0) == 0) ++removed;
   });
   return removed;

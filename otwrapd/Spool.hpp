@@ -5,13 +5,12 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <vector>
 
 #include "Ostrel/Util/UniqueFd.hpp"
 #include "otwrapd/Kind.hpp"
@@ -43,19 +42,13 @@ std::optional<std::string> current_text(const std::string& spool_dir, std::strin
 // The temporary files a system crontab stopped half-way leaves in the spool
 // (the kind's leftover_prefix): Debian's are the caller's from the start;
 // cronie's are root's, with the caller's group, until it gives them to the
-// caller. A root's one can be another run's in progress (of a user of the
-// same group), so only those that were not there before the run count:
-// `root_temporaries` is taken before, under the caller's lock.
-struct Temporary {
-  std::string name;
-  ino_t inode;
-};
-std::vector<Temporary> root_temporaries(const std::string& spool_dir, const KindRules& kind);
-
-// Removes the stopped run's leftovers of the caller (uid, gid): regular
+// caller. A root's one last written before the run began is no file of the
+// run's (it may be another run's of a user of the same group, or an old
+// one), so only those written since `since` (CLOCK_REALTIME_COARSE, the
+// clock file times come from, read before the run) count. Removes regular
 // files with the prefix owned by uid, and those owned by root with group gid
-// that are not in before; returns how many.
+// written since then; returns how many.
 std::size_t remove_leftovers(const std::string& spool_dir, const KindRules& kind, uid_t uid, gid_t gid,
-                             const std::vector<Temporary>& before);
+                             const struct timespec& since);
 
 }  // namespace otwrapd

@@ -78,68 +78,51 @@ TEST(CronAllowDeny, AFifoInPlaceDeniesWithoutWaiting) {
   EXPECT_FALSE(cron_allowed("alice", {dir / "cron.allow", dir / "cron.deny"}));
 }
 
-// The line rule of the program's reading (fgets through a 1000-byte
-// buffer), one row per case; each row measured against Debian's crontab.
-TEST(CronAllowDeny, ListedAsTheProgramReadsItsLines) {
+// The line rule of each program's reading, one row per case, with the
+// verdict of each: Debian's reads through a 1000-byte buffer (fgets, pieces
+// of 999 bytes, each less its last byte), cronie through a 131072-byte one
+// and stops at a piece that does not end, up to its first NUL, in its line
+// feed. Each row measured against the program.
+TEST(CronAllowDeny, ListedAsEachProgramReadsItsLines) {
   using namespace std::string_literals;
-  const std::string x998(998, 'x'), x999(999, 'x');
+  const std::string x998(998, 'x'), x999(999, 'x'), x131070(131070, 'x'), x131071(131071, 'x');
   const struct {
     const char* what;
     std::string text;
-    bool listed;
+    bool debian, cronie;
   } rows[] = {
-      {"the name alone", "alice\n", true},
-      {"among others", "bob\nalice\ncarol\n", true},
-      {"not there", "bob\n", false},
-      {"empty", "", false},
-      {"no final line feed: the last byte is cut", "bob\nalice", false},
-      {"the last byte is cut, whatever it is", "bob\nalice ", true},
-      {"a trailing space", "alice \n", false},
-      {"a leading space", " alice\n", false},
-      {"a carriage return", "alice\r\n", false},
-      {"a longer name", "alice2\n", false},
-      {"a shorter name", "alic\n", false},
-      {"999 bytes, then the name: a piece of its own", x999 + "alice\n", true},
-      {"998 bytes, then the name: cut inside it", x998 + "alice\n", false},
-      {"999 bytes, then the name without a line feed", x999 + "alice", false},
-      {"999 bytes, then the name and one byte more", x999 + "alicee", true},
-      {"1998 bytes, then the name", x999 + x999 + "alice\n", true},
-      {"a line of 999 bytes, then the name", x999 + "\nalice\n", true},
-      {"a line of 2000 bytes, then the name", std::string(2000, 'x') + "\nalice\n", true},
-      {"a NUL byte ends the piece: one byte more is cut", "alice\0zz\n"s, false},
-      {"a NUL byte after one byte more", "alicee\0zz\n"s, true},
-      {"a NUL byte first", "\0alice\n"s, false},
+      {"the name alone", "alice\n", true, true},
+      {"among others", "bob\nalice\ncarol\n", true, true},
+      {"not there", "bob\n", false, false},
+      {"empty", "", false, false},
+      {"no final line feed: the last byte is cut", "bob\nalice", false, false},
+      {"the last byte is cut, whatever it is (cronie: no line feed)", "bob\nalice ", true, false},
+      {"a trailing space", "alice \n", false, false},
+      {"a leading space", " alice\n", false, false},
+      {"a carriage return", "alice\r\n", false, false},
+      {"a longer name", "alice2\n", false, false},
+      {"a shorter name", "alic\n", false, false},
+      {"an empty line before", "\nalice\n", true, true},
+      {"999 bytes, then the name: a piece of its own", x999 + "alice\n", true, false},
+      {"998 bytes, then the name: cut inside it", x998 + "alice\n", false, false},
+      {"999 bytes, then the name without a line feed", x999 + "alice", false, false},
+      {"999 bytes, then the name and one byte more", x999 + "alicee", true, false},
+      {"1998 bytes, then the name", x999 + x999 + "alice\n", true, false},
+      {"a line of 999 bytes, then the name", x999 + "\nalice\n", true, true},
+      {"a line of 2000 bytes, then the name", std::string(2000, 'x') + "\nalice\n", true, true},
+      {"a line of 131070 bytes, then the name", x131070 + "\nalice\n", true, true},
+      {"a line of 131071 bytes (cronie: ends the reading)", x131071 + "\nalice\n", true, false},
+      {"a NUL byte ends the piece: one byte more is cut", "alice\0zz\n"s, false, false},
+      {"a NUL byte after one byte more", "alicee\0zz\n"s, true, false},
+      {"a NUL byte inside the name's line", "alice\0\n"s, false, false},
+      {"a NUL byte first", "\0alice\n"s, false, false},
+      {"a NUL byte first: cronie passes the piece over", "\0bob\nalice\n"s, true, true},
+      {"a line cut by a NUL (cronie: ends the reading)", "bob\0\nalice\n"s, true, false},
   };
-  for (const auto& r : rows) EXPECT_EQ(listed(r.text, "alice"), r.listed) << r.what;
-}
-
-// cronie's line rule (fgets through a 131072-byte buffer; a piece must end
-// in its line feed, or the reading stops).
-TEST(CronAllowDeny, ListedAsCronieReadsItsLines) {
-  using namespace std::string_literals;
-  const std::string x131071(131071, 'x'), x131070(131070, 'x');
-  const struct {
-    const char* what;
-    std::string text;
-    bool listed;
-  } rows[] = {
-      {"the name alone", "alice\n", true},
-      {"among others", "bob\nalice\ncarol\n", true},
-      {"not there", "bob\n", false},
-      {"empty", "", false},
-      {"no final line feed", "bob\nalice", false},
-      {"no final line feed, one byte more", "bob\nalice ", false},
-      {"a trailing space", "alice \n", false},
-      {"a carriage return", "alice\r\n", false},
-      {"a longer name", "alice2\n", false},
-      {"an empty line before", "\nalice\n", true},
-      {"a line without its line feed ends the reading", "bob"s + "\0"s + "\nalice\n"s, false},
-      {"a NUL byte inside the name's line", "alice\0\n"s, false},
-      {"a NUL byte first: the piece is passed over", "\0bob\nalice\n"s, true},
-      {"a line of 131070 bytes, then the name", x131070 + "\nalice\n", true},
-      {"a line of 131071 bytes ends the reading", x131071 + "\nalice\n", false},
-  };
-  for (const auto& r : rows) EXPECT_EQ(listed(r.text, "alice", Cronie), r.listed) << r.what;
+  for (const auto& r : rows) {
+    EXPECT_EQ(listed(r.text, "alice", Debian), r.debian) << r.what;
+    EXPECT_EQ(listed(r.text, "alice", Cronie), r.cronie) << r.what;
+  }
 }
 
 // The identity form, as the program would read the files for alice (uid

@@ -149,20 +149,22 @@ TEST(SpoolFile, LeftoversOfTheCallerOnlyAreRemoved) {
     EXPECT_EQ(Ostrel::Test::listing(dir.path()), "#tmp.host.0123456789\nalice\ntmp.other\n");
   }
   {
-    // cronie's: the caller's #tmp.*, and root's of the caller's group that
-    // came during the run; root's that were there before may be another
+    // cronie's: the caller's #tmp.*, and root's of the caller's group
+    // written during the run; root's last written before it may be another
     // user's run in progress.
     FixtureDir dir;
     const otwrapd::KindRules& cronie = rules_of(CrontabKind::Cronie);
     owned(dir, "#tmp.host.before00", 0, kGroup);
-    const std::vector<otwrapd::Temporary> before = otwrapd::root_temporaries(dir.path(), cronie);
-    ASSERT_EQ(before.size(), 1u);
+    const struct timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "#tmp.host.before00").c_str(), long_ago, 0), 0);
+    struct timespec run_started {};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &run_started), 0);
     owned(dir, "#tmp.host.given0000", kCaller, kGroup);
     owned(dir, "#tmp.host.root000000", 0, kGroup);
     owned(dir, "#tmp.host.othergrp00", 0, kOther);
     owned(dir, "#tmp.host.otheruser", kOther, kGroup);
     owned(dir, "tmp.debian", kCaller, kGroup);
-    EXPECT_EQ(otwrapd::remove_leftovers(dir.path(), cronie, kCaller, kGroup, before), 2u);
+    EXPECT_EQ(otwrapd::remove_leftovers(dir.path(), cronie, kCaller, kGroup, run_started), 2u);
     EXPECT_EQ(Ostrel::Test::listing(dir.path()),
               "#tmp.host.before00\n#tmp.host.othergrp00\n#tmp.host.otheruser\ntmp.debian\n");
   }
