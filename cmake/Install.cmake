@@ -10,7 +10,7 @@
 # version file, and debian/changelog is checked against it by a test.
 #
 # Layout under the prefix (both packages use /usr; the RPM's units go to
-# /usr/lib/systemd/system, -DOSTREL_SYSTEMD_UNIT_DIR in rpm/ostrel-crontab.spec):
+# /usr/lib/systemd/system, -DOSTREL_SYSTEMD_UNIT_DIR in rpm/ostrel-crontab.rpmbuild):
 #   lib/ostrel/bin/vorrel_crontab   the command; /usr/bin/crontab links here
 #                                   only in the package (OSTREL_RELINK_SYSTEM_CRONTAB)
 #   sbin/otwrapd                    the daemon
